@@ -1,0 +1,106 @@
+#include "core/http_client.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback server for the client to talk to.
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    srv.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(3s);
+      res.set_content("late", "text/plain");
+    });
+    srv.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/ok", 302);
+    });
+    srv.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("fine", "text/plain");
+    });
+    srv.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("X-Probe") + "|" + req.body, "text/plain");
+    });
+    port = srv.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { srv.listen_after_bind(); });
+    while (!srv.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~LoopbackServer() {
+    srv.stop();
+    thread.join();
+  }
+  std::string Url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
+
+  httplib::Server srv;
+  int port = 0;
+  std::thread thread;
+};
+
+TEST(HttpClient, SendsHeadersAndBodyAndReportsStatus) {
+  LoopbackServer s;
+  HttpClient c({.timeout = 5s});
+  auto r = c.Do(Context::Background(), {"POST", s.Url("/echo"), {{"X-Probe", "p"}}, "{\"a\":1}"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "p|{\"a\":1}");
+  EXPECT_EQ(r->Header("content-type"), "text/plain");
+}
+
+TEST(HttpClient, RedirectsAreFollowedOnlyWhenAsked) {
+  LoopbackServer s;
+  auto plain = HttpClient({.timeout = 5s}).Do(Context::Background(), {"GET", s.Url("/moved")});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 302);
+  auto followed = HttpClient({.timeout = 5s, .follow_redirects = true}).Do(Context::Background(), {"GET", s.Url("/moved")});
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "fine");
+}
+
+TEST(HttpClient, TimeOutCancellationAndDeadlineEndTheRequest) {
+  LoopbackServer s;
+  HttpClient c({.timeout = 300ms});
+  auto timed_out = c.Do(Context::Background(), {"GET", s.Url("/slow?access_token=secret")});
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().message().find("secret"), std::string::npos) << timed_out.error().message();
+
+  HttpClient patient({.timeout = 60s});
+  auto ctx = Context::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.Cancel();
+  });
+  auto cancelled = patient.Do(ctx, {"GET", s.Url("/slow")});
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(Is(cancelled.error(), ErrCanceled)) << cancelled.error().message();
+
+  auto expired = patient.Do(Context::Background().WithTimeout(200ms), {"GET", s.Url("/slow")});
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(Is(expired.error(), ErrDeadlineExceeded)) << expired.error().message();
+}
+
+TEST(HttpClient, RefusedConnectionIsAnError) {
+  int port;
+  {
+    LoopbackServer s;
+    port = s.port;
+  }
+  auto r = HttpClient({.timeout = 5s}).Do(Context::Background(), {"GET", "http://127.0.0.1:" + std::to_string(port) + "/"});
+  EXPECT_FALSE(r);
+}
+
+TEST(HttpClient, Escaping) {
+  EXPECT_EQ(PathEscape("a/b c%é"), "a%2Fb%20c%25%C3%A9");
+  EXPECT_EQ(QueryEscape("a b&c=d/"), "a+b%26c%3Dd%2F");
+  EXPECT_EQ(RedactURL("http://h/p?access_token=x#f"), "http://h/p");
+}
+
+}  // namespace
+}  // namespace core
