@@ -1,0 +1,95 @@
+import { screen, waitFor } from '@testing-library/react'
+import { TOKEN_KEY } from './api'
+import { fakeDaemon, type Route } from './test/fakeDaemon'
+import { renderApp } from './test/renderApp'
+
+const signedIn = { json: { signed_in: true, sign_in_url: 'http://127.0.0.1:9/signin' } }
+const signedOut = { json: { signed_in: false, sign_in_url: 'http://127.0.0.1:9/signin' } }
+
+const daemonSignedInAs = (me: object, lists: { folders?: Route; backups?: Route } = {}): Record<string, Route> => ({
+  'GET /api/auth/status': signedIn,
+  'GET /api/me': { json: me },
+  'GET /api/version': { json: { version: '2.1.0', app_dir: '/opt/CorvaneAutoBackup' } },
+  'GET /api/folders': lists.folders ?? { json: { folders: [] } },
+  'GET /api/wan/backups': lists.backups ?? { json: { backups: [] } },
+})
+
+/** The value shown on the overview tile with this label. */
+const tile = (label: string) => screen.getByText(label).nextElementSibling?.textContent
+
+describe('routes', () => {
+  test.each<{ name: string; path: string; daemon: Record<string, Route>; lands: string; texts: string[]; tiles?: Record<string, string> }>([
+    {
+      name: 'a guarded screen without sign-in ends on the sign-in screen',
+      path: '/folders',
+      daemon: { 'GET /api/auth/status': signedOut },
+      lands: '/connect',
+      texts: ['Sign in to Corvane'],
+    },
+    {
+      name: 'the welcome screens open without sign-in',
+      path: '/welcome',
+      daemon: { 'GET /api/auth/status': signedOut },
+      lands: '/welcome',
+      texts: ['Meet Corvane Auto Backup'],
+    },
+    {
+      name: 'a user without name or e-mail, and no backups',
+      path: '/',
+      daemon: daemonSignedInAs({ user_id: 'u-1' }),
+      lands: '/',
+      texts: ['No backups yet', 'Hi, Corvane Auto Backup', '?', 'Signed in'],
+      tiles: { 'Synced folders': '0', 'Signed in as': '—', Version: 'v2.1.0' },
+    },
+    {
+      name: 'LAN folders and Internet backups are listed together',
+      path: '/',
+      daemon: daemonSignedInAs(
+        { user_id: 'u-1', email: 'ann@example.org', name: 'Ann' },
+        {
+          folders: { json: { folders: [
+            { id: 'f1', label: 'Photos', dest_source: 'Vol1', dest_path: 'Backups/Photos' },
+            { id: 'f2', label: 'Music', dest_source: 'Vol2', dest_path: '' },
+            { id: 'f3', label: 'Notes' },
+          ] } },
+          backups: { json: { backups: [{ id: 'b1', source_path: '/home/ann/Docs', server_name: '' }] } },
+        },
+      ),
+      lands: '/',
+      texts: ['Hi, Ann', 'Photos', '→ Vol1/Backups/Photos', '→ Vol2', '→ No destination set', '/home/ann/Docs', '→ Corvane Server'],
+      tiles: { 'Synced folders': '3', 'Signed in as': 'ann@example.org' },
+    },
+    {
+      name: 'a failed list leaves the other one standing',
+      path: '/',
+      daemon: daemonSignedInAs(
+        { name: 'Ann' },
+        {
+          folders: { status: 500, json: { error: 'read synced-folders.json: permission denied' } },
+          backups: { json: { backups: [{ id: 'b1', source_path: 'C:\\Work', server_name: 'Archive' }] } },
+        },
+      ),
+      lands: '/',
+      texts: ['C:\\Work', '→ Archive', 'Internet'],
+      tiles: { 'Synced folders': '0' },
+    },
+  ])('$name', async ({ path, daemon, lands, texts, tiles = {} }) => {
+    localStorage.setItem(TOKEN_KEY, 'tok')
+    fakeDaemon(daemon)
+
+    renderApp(path)
+
+    await waitFor(() => {
+      for (const text of texts) expect(screen.getAllByText(text)[0]).toBeVisible()
+      for (const [label, value] of Object.entries(tiles)) expect(tile(label)).toBe(value)
+    })
+    expect(screen.getByTestId('path')).toHaveTextContent(lands)
+  })
+
+  test('an unknown path renders nothing', async () => {
+    fakeDaemon({ 'GET /api/auth/status': signedIn, 'POST /api/auth/session': { json: { token: 't' } } })
+    renderApp('/no/such/screen')
+    await waitFor(() => expect(localStorage.getItem(TOKEN_KEY)).toBe('t'))
+    expect(document.body).toHaveTextContent(/^\/no\/such\/screen$/)
+  })
+})

@@ -1,0 +1,43 @@
+import { BrowserRouter, Route, Routes } from 'react-router'
+import { Notices } from './notices'
+import { ROUTES } from './routes'
+import { Guard } from './screens/Guard'
+import { Overview } from './screens/Overview'
+import { Placeholder } from './screens/Placeholder'
+import { Shell } from './screens/Shell'
+import { SignIn } from './screens/SignIn'
+import { Welcome } from './screens/Welcome'
+
+export function AppRoutes() {
+  return (
+    <Routes>
+      <Route path={ROUTES.CONNECT} element={<SignIn />} />
+      <Route path={ROUTES.WELCOME} element={<Welcome />} />
+      <Route
+        element={
+          <Guard>
+            <Shell />
+          </Guard>
+        }
+      >
+        <Route path={ROUTES.OVERVIEW} element={<Overview />} />
+        <Route path={ROUTES.SYNCED_FOLDERS} element={<Placeholder eyebrow="Sync" title="Backup via LAN" />} />
+        <Route path={ROUTES.REMOTE_BACKUPS} element={<Placeholder eyebrow="Backup" title="Backup via Internet" />} />
+        <Route path={ROUTES.UPGRADE} element={<Placeholder eyebrow="Upgrade" title="Upgrade" />} />
+      </Route>
+      {/* Paths the app does not know render nothing. */}
+      <Route path="*" element={null} />
+    </Routes>
+  )
+}
+
+export function App() {
+  return (
+    <>
+      <BrowserRouter>
+        <AppRoutes />
+      </BrowserRouter>
+      <Notices />
+    </>
+  )
+}

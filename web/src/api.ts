@@ -1,0 +1,108 @@
+// The one way the web UI talks to the daemon. Every screen goes through `api`, so the
+// session token, the sign-out on 401 and the error texts behave the same everywhere.
+
+export const TOKEN_KEY = 'cvc_token'
+
+export function getToken(): string | null {
+  return localStorage.getItem(TOKEN_KEY)
+}
+
+export function setToken(token: string): void {
+  localStorage.setItem(TOKEN_KEY, token)
+}
+
+export function clearToken(): void {
+  localStorage.removeItem(TOKEN_KEY)
+}
+
+/** The message of a failed call, or `fallback` when the failure carries no text. */
+export function errorMessage(err: unknown, fallback: string): string {
+  return err instanceof Error && err.message ? err.message : fallback
+}
+
+function replyError(reply: unknown): string | undefined {
+  if (reply && typeof reply === 'object' && 'error' in reply) {
+    const { error } = reply as { error: unknown }
+    if (typeof error === 'string' && error) return error
+  }
+  return undefined
+}
+
+async function request<T>(method: string, url: string, body?: object): Promise<T> {
+  const headers: Record<string, string> = { 'Content-Type': 'application/json' }
+  const token = getToken()
+  if (token) headers.Authorization = `Bearer ${token}`
+
+  const res = await fetch(url, {
+    method,
+    headers,
+    body: body === undefined ? undefined : JSON.stringify(body),
+  })
+
+  if (res.status === 401) {
+    // The daemon no longer accepts this token. A full page load starts the app
+    // over, which mints a new token if the account is still signed in.
+    clearToken()
+    window.location.assign('/')
+    throw new Error('Unauthorized')
+  }
+
+  // Unknown routes come back as the index page; JSON.parse then fails with its own
+  // message, which is what the caller shows.
+  const text = await res.text()
+  const reply: unknown = text ? JSON.parse(text) : {}
+  if (!res.ok) throw new Error(replyError(reply) ?? `Request failed: ${res.status}`)
+  return reply as T
+}
+
+export const api = {
+  get: <T>(url: string) => request<T>('GET', url),
+  post: <T>(url: string, body?: object) => request<T>('POST', url, body),
+  put: <T>(url: string, body?: object) => request<T>('PUT', url, body),
+  delete: <T>(url: string) => request<T>('DELETE', url),
+}
+
+// Replies of the daemon, with the keys the screens read. Unknown keys are ignored.
+
+export interface User {
+  user_id?: string
+  email?: string
+  name?: string
+}
+
+export interface AuthStatus {
+  signed_in: boolean
+  sign_in_url?: string
+  email?: string
+  name?: string
+}
+
+export interface LocalSession {
+  token: string
+  email?: string
+  name?: string
+}
+
+export interface VersionInfo {
+  version?: string
+  app_dir?: string
+}
+
+export interface SyncedFolder {
+  id: string
+  label?: string
+  path?: string
+  dest_device_id?: string
+  dest_source?: string
+  dest_path?: string
+  status?: string
+  last_error?: string
+}
+
+export interface WanBackup {
+  id: string
+  source_path?: string
+  server_name?: string
+  peer_device_id?: string
+  is_enabled?: boolean
+}

@@ -1,0 +1,56 @@
+import { create } from 'zustand'
+import { api, clearToken, getToken, setToken, type AuthStatus, type LocalSession, type User } from './api'
+
+export interface SessionState {
+  user: User | null
+  /** What the daemon last said; null while that is unknown because the status request failed. */
+  signedIn: boolean | null
+  /** True until the first status check has finished. */
+  loading: boolean
+  refresh: () => Promise<void>
+  logout: () => Promise<void>
+}
+
+export const useSession = create<SessionState>()((set) => ({
+  user: null,
+  signedIn: null,
+  loading: true,
+
+  async refresh() {
+    try {
+      const status = await api.get<AuthStatus>('/api/auth/status')
+      set({ signedIn: status.signed_in === true })
+      if (status.signed_in !== true) {
+        clearToken()
+        set({ user: null })
+        return
+      }
+      if (getToken()) {
+        try {
+          set({ user: await api.get<User>('/api/me') })
+          return
+        } catch {
+          // A stale or rejected token: fall through and mint a new one.
+        }
+      }
+      const session = await api.post<LocalSession>('/api/auth/session', {})
+      setToken(session.token)
+      set({ user: { email: session.email, name: session.name } })
+    } catch {
+      set({ signedIn: null, user: null })
+    } finally {
+      set({ loading: false })
+    }
+  },
+
+  async logout() {
+    try {
+      await api.post('/api/auth/logout', {})
+    } catch {
+      // Signing out locally must work even when the daemon could not forget the account.
+    } finally {
+      clearToken()
+      set({ user: null, signedIn: false })
+    }
+  },
+}))

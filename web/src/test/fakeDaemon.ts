@@ -1,0 +1,41 @@
+// A stand-in for the daemon's HTTP API at the fetch boundary: each route answers
+// from a table, and every request is recorded as "METHOD /path body".
+
+export type Reply = { status?: number; json?: unknown; text?: string } | Error
+
+/** One reply for every call, or a list answered in turn (the last one repeats). */
+export type Route = Reply | Reply[]
+
+export function fakeDaemon(routes: Record<string, Route>) {
+  const requests: string[] = []
+  const headers: Record<string, string>[] = []
+  const served = new Map<string, number>()
+
+  const fetch = vi.fn(async (input: RequestInfo | URL, init: RequestInit = {}) => {
+    const method = init.method ?? 'GET'
+    const key = `${method} ${String(input)}`
+    requests.push(init.body === undefined ? key : `${key} ${String(init.body)}`)
+    headers.push({ ...(init.headers as Record<string, string>) })
+
+    const route = routes[key]
+    if (route === undefined) {
+      // What the daemon does for a path it has no handler for: the index page.
+      return new Response('<!doctype html><html></html>', { status: 200 })
+    }
+    const n = served.get(key) ?? 0
+    served.set(key, n + 1)
+    const reply = Array.isArray(route) ? route[Math.min(n, route.length - 1)] : route
+    if (reply instanceof Error) throw reply
+    const text = reply.text ?? (reply.json === undefined ? '' : JSON.stringify(reply.json))
+    return new Response(text === '' ? null : text, { status: reply.status ?? 200 })
+  })
+  vi.stubGlobal('fetch', fetch)
+  return { requests, headers }
+}
+
+/** Replaces window.location so that full page loads can be observed instead of performed. */
+export function stubPageLoads() {
+  const assign = vi.fn()
+  vi.stubGlobal('location', { ...window.location, assign })
+  return assign
+}
