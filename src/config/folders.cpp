@@ -1,0 +1,86 @@
+#include "config/folders.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "config/record_list.h"
+
+namespace config {
+namespace {
+
+std::filesystem::path filePath(const std::string& appDir) {
+  return std::filesystem::path(appDir) / kFoldersFileName;
+}
+
+void putUnlessEmpty(core::OrderedJson& j, const char* key, const std::string& value) {
+  if (!value.empty()) j[key] = value;
+}
+
+}  // namespace
+
+core::OrderedJson ToJSON(const Folder& f) {
+  core::OrderedJson j;
+  j["id"] = f.ID;
+  j["path"] = f.Path;
+  j["label"] = f.Label;
+  j["added_at"] = f.AddedAt;
+  putUnlessEmpty(j, "dest_device_id", f.DestDeviceID);
+  putUnlessEmpty(j, "dest_source", f.DestSource);
+  putUnlessEmpty(j, "dest_path", f.DestPath);
+  j["status"] = f.Status;
+  putUnlessEmpty(j, "last_sync_at", f.LastSyncAt);
+  putUnlessEmpty(j, "last_error", f.LastError);
+  if (f.BytesSynced != 0) j["bytes_synced"] = f.BytesSynced;
+  return j;
+}
+
+core::Status Decode(const core::Json& j, Folder& f) {
+  return core::ObjectReader(j)
+      .Field("id", f.ID)
+      .Field("path", f.Path)
+      .Field("label", f.Label)
+      .Field("added_at", f.AddedAt)
+      .Field("dest_device_id", f.DestDeviceID)
+      .Field("dest_source", f.DestSource)
+      .Field("dest_path", f.DestPath)
+      .Field("status", f.Status)
+      .Field("last_sync_at", f.LastSyncAt)
+      .Field("last_error", f.LastError)
+      .Field("bytes_synced", f.BytesSynced)
+      .Done();
+}
+
+std::mutex& FoldersMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+core::Result<std::vector<Folder>> loadFoldersLocked(const std::string& appDir) {
+  return internal::loadRecordList<Folder>(filePath(appDir));
+}
+
+core::Status saveFoldersLocked(const std::string& appDir, const std::vector<Folder>& folders) {
+  return internal::saveRecordList(filePath(appDir), folders);
+}
+
+core::Result<std::vector<Folder>> LoadFolders(const std::string& appDir) {
+  std::lock_guard lk(FoldersMutex());
+  return loadFoldersLocked(appDir);
+}
+
+core::Status SaveFolders(const std::string& appDir, const std::vector<Folder>& folders) {
+  std::lock_guard lk(FoldersMutex());
+  return saveFoldersLocked(appDir, folders);
+}
+
+core::Status UpdateFolder(const std::string& appDir, std::string_view id,
+                          const std::function<void(Folder&)>& change) {
+  std::lock_guard lk(FoldersMutex());
+  auto folders = loadFoldersLocked(appDir);
+  if (!folders) return core::Fail(folders.error());
+  auto it = std::ranges::find(*folders, id, &Folder::ID);
+  if (it != folders->end()) change(*it);
+  return saveFoldersLocked(appDir, *folders);
+}
+
+}  // namespace config

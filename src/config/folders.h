@@ -1,0 +1,65 @@
+// The local folders chosen for LAN backup, with their destinations and last copy results, kept in
+// synced-folders.json in the install directory and read and written whole, with no cache. One
+// process-wide lock, FoldersMutex(), serialises access: the exported functions take it themselves
+// and are safe from any thread, while the *Locked variants serve callers that hold it across their
+// own load-change-save.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace config {
+
+inline constexpr std::string_view kFoldersFileName = "synced-folders.json";
+
+// The only status values the program writes.
+inline constexpr std::string_view kStatusNotSyncing = "not_syncing";
+inline constexpr std::string_view kStatusSyncing = "syncing";
+inline constexpr std::string_view kStatusSynced = "synced";
+inline constexpr std::string_view kStatusError = "error";
+
+struct Folder {
+  std::string ID;  // 16 lower-case hexadecimal characters, compared byte for byte
+  std::string Path;
+  std::string Label;
+  std::string AddedAt;
+  std::string DestDeviceID;
+  std::string DestSource;
+  std::string DestPath;
+  std::string Status;
+  std::string LastSyncAt;
+  std::string LastError;
+  std::int64_t BytesSynced = 0;
+
+  bool operator==(const Folder&) const = default;
+};
+
+// The file's form of one folder: fields in order, the destination and last-result keys left
+// out when empty (bytes_synced when 0).
+core::OrderedJson ToJSON(const Folder& f);
+core::Status Decode(const core::Json& j, Folder& f);
+
+// The lock of synced-folders.json, shared by every caller in the process.
+std::mutex& FoldersMutex();
+
+// The list; empty when there is no file, or when the file did not decode and was set aside.
+core::Result<std::vector<Folder>> LoadFolders(const std::string& appDir);
+core::Status SaveFolders(const std::string& appDir, const std::vector<Folder>& folders);
+
+// Applies `change` to the first folder with the id (none: nothing changes) and writes the list,
+// all under one hold of the lock, so concurrent updates of different folders are all kept.
+core::Status UpdateFolder(const std::string& appDir, std::string_view id,
+                          const std::function<void(Folder&)>& change);
+
+// As above, for callers holding FoldersMutex().
+core::Result<std::vector<Folder>> loadFoldersLocked(const std::string& appDir);
+core::Status saveFoldersLocked(const std::string& appDir, const std::vector<Folder>& folders);
+
+}  // namespace config
