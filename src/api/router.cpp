@@ -1,0 +1,247 @@
+#include "api/router.h"
+
+#include <chrono>
+
+#include "api/session_token.h"
+
+namespace api {
+namespace {
+
+constexpr std::string_view kUnauthorizedBody = "{\"error\":\"unauthorized\"}\n";
+
+std::vector<std::string> Split(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    out.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+void RefuseToken(httplib::Response& res) {
+  res.status = 401;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(std::string(kUnauthorizedBody), "text/plain; charset=utf-8");
+}
+
+// Escapes a clean path for a Location header; "/" and the characters safe in a path stay.
+std::string EscapePath(std::string_view p) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : p) {
+    if (std::isalnum(c) || std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string RawQuery(const httplib::Request& req) {
+  auto q = req.target.find('?');
+  return q == std::string::npos ? std::string() : req.target.substr(q);
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Only names of this machine's loopback may reach the API: a page on another site that
+// rebinds its DNS name to 127.0.0.1 still sends its own name as Host.
+bool LoopbackHost(std::string_view host) {
+  std::string h = ToLower(host);
+  if (h.starts_with("[")) {
+    auto close = h.find(']');
+    if (close == std::string::npos) return false;
+    std::string_view rest = std::string_view(h).substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(":")) return false;
+    return h.substr(0, close + 1) == "[::1]";
+  }
+  auto colon = h.find(':');
+  std::string name = h.substr(0, colon);
+  return name == "127.0.0.1" || name == "localhost";
+}
+
+}  // namespace
+
+std::string Call::Param(std::string_view name) const {
+  auto it = params.find(name);
+  return it == params.end() ? std::string() : it->second;
+}
+
+Router::Router(std::shared_ptr<config::Config> cfg) : cfg_(std::move(cfg)) {
+  std::shared_lock lk(*cfg_);
+  secret_ = cfg_->JWTSecret;
+}
+
+void Router::Add(std::string method, std::string pattern, Access access, Handler handler) {
+  routes_.push_back(Route{std::move(method), Split(pattern), access, std::move(handler)});
+}
+
+const Router::Route* Router::Match(std::string_view method, std::string_view path,
+                                   std::map<std::string, std::string, std::less<>>& params) const {
+  if (method == "HEAD") method = "GET";
+  auto segs = Split(path);
+  const Route* best = nullptr;
+  int best_literals = -1;
+  for (const auto& r : routes_) {
+    if (r.method != method || r.segments.size() != segs.size()) continue;
+    int literals = 0;
+    bool ok = true;
+    for (std::size_t i = 0; i < segs.size() && ok; ++i) {
+      const auto& want = r.segments[i];
+      if (want.size() > 2 && want.front() == '{' && want.back() == '}') {
+        ok = !segs[i].empty();
+      } else {
+        ok = want == segs[i];
+        ++literals;
+      }
+    }
+    // The row with more fixed segments is the more specific one.
+    if (ok && literals > best_literals) {
+      best = &r;
+      best_literals = literals;
+    }
+  }
+  if (best != nullptr) {
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      const auto& want = best->segments[i];
+      if (want.size() > 2 && want.front() == '{') params.emplace(want.substr(1, want.size() - 2), segs[i]);
+    }
+  }
+  return best;
+}
+
+bool Router::Authorize(Call& call) const {
+  const std::string auth = call.req.get_header_value("Authorization");
+  if (!auth.starts_with("Bearer ")) {
+    RefuseToken(call.res);
+    return false;
+  }
+  auto claims = VerifyToken(std::string_view(auth).substr(7), secret_, std::chrono::system_clock::now());
+  if (!claims) {
+    RefuseToken(call.res);
+    return false;
+  }
+  auto sub = claims->find("sub");
+  call.username = (sub != claims->end() && sub->is_string()) ? sub->get<std::string>() : std::string();
+
+  // requireAccount: the token must belong to the account signed in now.
+  std::string user_id, access_token;
+  {
+    std::shared_lock lk(*cfg_);
+    user_id = cfg_->Account.UserID;
+    access_token = cfg_->Account.AccessToken;
+  }
+  if (user_id.empty() || access_token.empty() || call.username != user_id) {
+    jsonError(call.res, "no Corvane account is connected", 401);
+    return false;
+  }
+  return true;
+}
+
+void Router::Serve(const httplib::Request& req, httplib::Response& res) const {
+  const std::string& path = req.path;
+  if (path.empty() || path.front() != '/') {
+    res.status = 400;
+    res.set_content("400 Bad Request", "text/plain; charset=utf-8");
+    return;
+  }
+  if (std::string clean = CleanPath(path); clean != path) {
+    res.status = 301;
+    res.set_header("Location", EscapePath(clean) + RawQuery(req));
+    return;
+  }
+
+  if (path.starts_with("/api/")) {
+    std::string host = req.get_header_value("Host");
+    if (!LoopbackHost(host)) {
+      jsonError(res, "forbidden host", 403);
+      return;
+    }
+    if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host) {
+      jsonError(res, "cross-origin request refused", 403);
+      return;
+    }
+  }
+
+  Call call{req, res, {}, {}};
+  const Route* route = Match(req.method, path, call.params);
+  if (route == nullptr) {
+    call.params.clear();
+    spaHandler(call);
+    return;
+  }
+  if (route->access == Access::Protected && !Authorize(call)) return;
+  route->handler(call);
+}
+
+void jsonOK(httplib::Response& res, const core::Json& value) {
+  res.status = 200;
+  res.set_content(core::EncodeJSON(value) + "\n", "application/json");
+}
+
+void jsonOK(httplib::Response& res, const core::OrderedJson& value) {
+  res.status = 200;
+  res.set_content(core::EncodeJSON(value) + "\n", "application/json");
+}
+
+void jsonError(httplib::Response& res, std::string_view message, int status) {
+  res.status = status;
+  res.set_content(core::EncodeJSON(core::Json{{"error", message}}) + "\n", "application/json");
+}
+
+core::Result<std::string> mintLocalSession(config::Config& cfg) {
+  std::string user_id, secret;
+  {
+    std::shared_lock lk(cfg);
+    user_id = cfg.Account.UserID;
+    secret = cfg.JWTSecret;
+  }
+  auto exp = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + std::chrono::hours(8));
+  core::OrderedJson claims;
+  claims["sub"] = user_id;
+  claims["exp"] = exp.time_since_epoch().count();
+  return SignHS256(claims, secret);
+}
+
+std::string callbackURL(const httplib::Request& req) {
+  std::string host = req.get_header_value("Host");
+  if (host.empty()) host = "127.0.0.1:9002";
+  return "http://" + host + "/api/auth/callback";
+}
+
+std::string CleanPath(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    auto slash = path.find('/', i);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view seg = path.substr(i, slash - i);
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      out.push_back(seg);
+    }
+    i = slash + 1;
+  }
+  std::string clean;
+  for (auto seg : out) {
+    clean += '/';
+    clean += seg;
+  }
+  if (clean.empty()) return "/";
+  // A final "/" is part of the address.
+  if (path.ends_with("/")) clean += '/';
+  return clean;
+}
+
+}  // namespace api

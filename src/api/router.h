@@ -1,0 +1,82 @@
+// The local HTTP API's front door: the route table with its matching rules, the local session
+// checks in front of protected routes, the reply forms every endpoint shares, and the fall-back
+// to the web UI's files. A Router is built once and then only read, so any number of connection
+// threads may call Serve at once.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <httplib.h>
+
+#include "config/config.h"
+#include "core/error.h"
+#include "core/json.h"
+
+namespace api {
+
+// One request as a handler sees it: the request, the reply being built, the `{name}` path
+// parameters and, on protected routes, the user id of the session token ("username").
+struct Call {
+  const httplib::Request& req;
+  httplib::Response& res;
+  std::map<std::string, std::string, std::less<>> params;
+  std::string username;
+
+  std::string Param(std::string_view name) const;
+};
+
+using Handler = std::function<void(Call&)>;
+
+enum class Access { Public, Protected };
+
+class Router {
+ public:
+  // The JWT secret is read from the configuration once, here.
+  explicit Router(std::shared_ptr<config::Config> cfg);
+
+  // `pattern` is an exact path whose segments may be `{name}` (one non-empty segment).
+  void Add(std::string method, std::string pattern, Access access, Handler handler);
+
+  // The whole pipeline for one request: clean-path redirect, host and origin checks on /api/,
+  // route matching (GET rows answer HEAD too), the session checks, then the handler or the web UI.
+  void Serve(const httplib::Request& req, httplib::Response& res) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;
+    Access access;
+    Handler handler;
+  };
+  const Route* Match(std::string_view method, std::string_view path,
+                     std::map<std::string, std::string, std::less<>>& params) const;
+  bool Authorize(Call& call) const;
+
+  std::shared_ptr<config::Config> cfg_;
+  std::string secret_;
+  std::vector<Route> routes_;
+};
+
+// Reply forms.
+void jsonOK(httplib::Response& res, const core::Json& value);
+void jsonOK(httplib::Response& res, const core::OrderedJson& value);
+void jsonError(httplib::Response& res, std::string_view message, int status);
+
+// A fresh local session token for the signed-in user, valid for 8 hours.
+core::Result<std::string> mintLocalSession(config::Config& cfg);
+
+// "http://" + the request's Host header (or 127.0.0.1:9002 when empty) + "/api/auth/callback".
+std::string callbackURL(const httplib::Request& req);
+
+// The clean form of a request path: no doubled "/", no "." or ".." segments; a final "/" stays.
+std::string CleanPath(std::string_view path);
+
+// Serves the web UI's files; any path that names no file gets the index page.
+void spaHandler(Call& call);
+
+}  // namespace api

@@ -1,0 +1,186 @@
+#include "api/router.h"
+
+#include <gtest/gtest.h>
+
+#include "api/test_support.h"
+#include "api/web_files.h"
+
+namespace api {
+namespace {
+
+using namespace api::testing;
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg = SignedInConfig(dir);
+    router = std::make_unique<Router>(cfg);
+    router->Add("GET", "/api/me", Access::Protected, [](Call& c) { jsonOK(c.res, core::Json{{"user", c.username}}); });
+    router->Add("POST", "/api/auth/session", Access::Public, [](Call& c) { jsonOK(c.res, core::Json{{"public", true}}); });
+    router->Add("PUT", "/api/folders/{id}/destination", Access::Public,
+                [](Call& c) { jsonOK(c.res, core::Json{{"dest", c.Param("id")}}); });
+    router->Add("DELETE", "/api/folders/{id}", Access::Public, [](Call& c) { jsonOK(c.res, core::Json{{"del", c.Param("id")}}); });
+    router->Add("DELETE", "/api/folders/special", Access::Public, [](Call& c) { jsonOK(c.res, core::Json{{"special", true}}); });
+  }
+  std::string Index() const { return std::string(web::Files().at("index.html")); }
+
+  config::testing::TempDir dir;
+  std::shared_ptr<config::Config> cfg;
+  std::unique_ptr<Router> router;
+};
+
+TEST_F(RouterTest, TokenRules) {
+  auto good = mintLocalSession(*cfg);
+  ASSERT_TRUE(good);
+  struct Case {
+    std::string name;
+    httplib::Headers headers;
+    int status;
+    std::string body;
+  };
+  const std::string refused = "{\"error\":\"unauthorized\"}\n";
+  const std::string no_account = "{\"error\":\"no Corvane account is connected\"}\n";
+  const Case cases[] = {
+      {"minted", Bearer(*good), 200, "{\"user\":\"user-1\"}\n"},
+      {"HS512", Bearer(MakeToken("HS512", {{"sub", "user-1"}, {"exp", NowPlus(60)}})), 200, "{\"user\":\"user-1\"}\n"},
+      {"no header", {}, 401, refused},
+      {"lower-case scheme", {{"Authorization", "bearer " + *good}}, 401, refused},
+      {"two blanks", {{"Authorization", "Bearer  " + *good}}, 401, refused},
+      {"basic", {{"Authorization", "Basic dTpw"}}, 401, refused},
+      {"empty token", {{"Authorization", "Bearer "}}, 401, refused},
+      {"expired", Bearer(MakeToken("HS256", {{"sub", "user-1"}, {"exp", NowPlus(-5)}})), 401, refused},
+      {"RS256", Bearer(MakeToken("RS256", {{"sub", "user-1"}})), 401, refused},
+      {"other user", Bearer(MakeToken("HS256", {{"sub", "user-2"}})), 401, no_account},
+      {"no sub", Bearer(MakeToken("HS256", {{"exp", NowPlus(60)}})), 401, no_account},
+      {"sub not text", Bearer(MakeToken("HS256", {{"sub", 1}})), 401, no_account},
+  };
+  for (const auto& c : cases) {
+    auto res = Do(*router, "GET", "/api/me", c.headers);
+    EXPECT_EQ(res.status, c.status) << c.name;
+    EXPECT_EQ(res.body, c.body) << c.name;
+  }
+  auto refused_res = Do(*router, "GET", "/api/me");
+  EXPECT_EQ(refused_res.get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(refused_res.get_header_value("X-Content-Type-Options"), "nosniff");
+}
+
+TEST_F(RouterTest, SignOutEndsEveryEarlierToken) {
+  auto token = mintLocalSession(*cfg);
+  ASSERT_TRUE(token);
+  {
+    std::unique_lock lk(*cfg);
+    cfg->Account = {};
+  }
+  auto res = Do(*router, "GET", "/api/me", Bearer(*token));
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(res.body, "{\"error\":\"no Corvane account is connected\"}\n");
+}
+
+TEST_F(RouterTest, MatchingAndFallback) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;  // "INDEX" for the index page
+  };
+  const Case cases[] = {
+      {"PUT", "/api/folders/a%20b/destination", 200, "{\"dest\":\"a b\"}\n"},
+      {"DELETE", "/api/folders/abc", 200, "{\"del\":\"abc\"}\n"},
+      {"DELETE", "/api/folders/special", 200, "{\"special\":true}\n"},
+      {"POST", "/api/auth/session", 200, "{\"public\":true}\n"},
+      {"GET", "/api/no-such-thing", 200, "INDEX"},
+      {"DELETE", "/api/me", 200, "INDEX"},
+      {"GET", "/api/folders/abc/destination", 200, "INDEX"},
+      {"PUT", "/api/folders//destination", 301, ""},
+      {"GET", "/api/me/", 200, "INDEX"},
+      {"GET", "/folders", 200, "INDEX"},
+      {"GET", "/", 200, "INDEX"},
+      {"GET", "/assets/", 200, "INDEX"},
+      {"GET", "/" + std::string(5000, 'a'), 200, "INDEX"},
+      {"GET", "/a%00b", 200, "INDEX"},
+  };
+  for (const auto& c : cases) {
+    auto res = Do(*router, c.method, c.target);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.target.substr(0, 60);
+    if (c.status == 200) {
+      EXPECT_EQ(res.body, c.body == "INDEX" ? Index() : c.body) << c.method << " " << c.target.substr(0, 60);
+    }
+  }
+}
+
+TEST_F(RouterTest, UncleanPathsRedirectToTheirCleanForm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"//api//me", "/api/me"},
+      {"/api/./me?x=1", "/api/me?x=1"},
+      {"/assets/../../../etc/passwd", "/etc/passwd"},
+      {"/a/%2e%2e/b/", "/b/"},
+      {"/index.html", "/"},
+      {"/assets", "/assets/"},
+  };
+  for (const auto& [from, to] : cases) {
+    auto res = Do(*router, "GET", from);
+    EXPECT_EQ(res.status, 301) << from;
+    EXPECT_EQ(res.get_header_value("Location"), to) << from;
+  }
+}
+
+TEST_F(RouterTest, ServesEmbeddedFilesWithTheirTypes) {
+  std::string asset;
+  for (const auto& [name, data] : web::Files()) {
+    if (name.starts_with("assets/") && name.ends_with(".js")) asset = std::string(name);
+  }
+  ASSERT_FALSE(asset.empty());
+  auto js = Do(*router, "GET", "/" + asset);
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(js.body, web::Files().at(asset));
+  auto icon = Do(*router, "GET", "/favicon.png");
+  EXPECT_EQ(icon.get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(Do(*router, "POST", "/favicon.png").get_header_value("Content-Type"), "image/png");
+}
+
+TEST_F(RouterTest, HostAndOriginChecksGuardTheApi) {
+  auto token = *mintLocalSession(*cfg);
+  struct Case {
+    std::string host, origin;
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9002", "", 200},
+      {"localhost:9002", "http://localhost:9002", 200},
+      {"[::1]:9002", "", 200},
+      {"LOCALHOST", "", 200},
+      {"evil.example:9002", "", 403},
+      {"127.0.0.1.evil.example", "", 403},
+      {"", "", 403},
+      {"127.0.0.1:9002", "http://evil.example", 403},
+      {"127.0.0.1:9002", "http://localhost:9002", 403},
+      {"127.0.0.1:9002", "null", 403},
+  };
+  for (const auto& c : cases) {
+    httplib::Headers h = Bearer(token);
+    h.emplace("Host", c.host);
+    if (!c.origin.empty()) h.emplace("Origin", c.origin);
+    auto res = Do(*router, "GET", "/api/me", h);
+    EXPECT_EQ(res.status, c.status) << c.host << " " << c.origin;
+  }
+  // The web UI itself is not an API path: any host may load it.
+  EXPECT_EQ(Do(*router, "GET", "/", {{"Host", "evil.example"}}).status, 200);
+}
+
+TEST(CallbackURL, UsesTheHostAsReceived) {
+  httplib::Request req;
+  EXPECT_EQ(callbackURL(req), "http://127.0.0.1:9002/api/auth/callback");
+  req.headers.emplace("Host", "localhost:9002");
+  EXPECT_EQ(callbackURL(req), "http://localhost:9002/api/auth/callback");
+}
+
+TEST(CleanPath, Forms) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/", "/"}, {"//", "/"}, {"/a/b/", "/a/b/"}, {"/a/./b", "/a/b"}, {"/a/../..", "/"},
+      {"/a/b/..", "/a"}, {"/..", "/"}, {"/a//b", "/a/b"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
+}  // namespace
+}  // namespace api

@@ -1,0 +1,11 @@
+#include "api/api.h"
+
+namespace api {
+
+std::unique_ptr<Router> NewRouter(const Deps& deps) {
+  auto r = std::make_unique<Router>(deps.cfg);
+  RegisterStatusRoutes(*r, deps);
+  return r;
+}
+
+}  // namespace api

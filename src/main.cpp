@@ -1,0 +1,76 @@
+// corvane-auto-backup: keeps chosen folders backed up to the organisation's servers and serves
+// the local web application that drives it.
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/api.h"
+#include "api/server.h"
+#include "cli.h"
+#include "config/config.h"
+#include "core/log.h"
+#include "platform/appdir.h"
+#include "startup.h"
+#include "version.h"
+
+namespace {
+
+int runServe(const cli::ServeOptions& opts) {
+  auto loaded = config::Load(opts.appDir);
+  if (!loaded) {
+    core::Logf("failed to load config: {}", loaded.error());
+    return 1;
+  }
+  std::shared_ptr<config::Config> cfg = *loaded;
+
+  if (opts.port != 0) {
+    std::unique_lock lk(*cfg);
+    cfg->Port = static_cast<int>(opts.port);
+  }
+  if (auto s = startup::RecordInstallerVersion(*cfg, kBuildVersion); !s)
+    core::Logf("warn: failed to save installer version: {}", s.error());
+  if (auto s = cfg->EnsureMachineFingerprint(); !s)
+    core::Logf("warn: failed to set machine fingerprint: {}", s.error());
+
+  // Background work of the other subsystems starts here, in order: the discovery firewall rule,
+  // the WAN sync service's provisioning, the LAN sync engine's loops and the WAN backup loop.
+
+  api::Deps deps{.cfg = cfg, .version = std::string(kBuildVersion)};
+  auto router = api::NewRouter(deps);
+
+  int port;
+  {
+    std::shared_lock lk(*cfg);
+    port = cfg->Port;
+  }
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  core::Logf("corvane-auto-backup {} listening on http://{}", kBuildVersion, addr);
+
+  api::HttpServer server(*router);
+  auto status = server.Bind("127.0.0.1", port);
+  if (status) status = server.Serve();
+  core::Logf("server error: {}", status ? core::Error("server stopped") : status.error());
+  // Background loops are not stopped first: the process ends here.
+  std::_Exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string defaultDir = platform::defaultAppDir();
+  cli::Parsed parsed = cli::Parse(args, defaultDir);
+  switch (parsed.action) {
+    case cli::Parsed::Action::Version:
+      std::printf("corvane-auto-backup version: %s\n", std::string(kBuildVersion).c_str());
+      return 0;
+    case cli::Parsed::Action::Exit:
+      std::fputs(parsed.stderrText.c_str(), stderr);
+      return parsed.exitStatus;
+    case cli::Parsed::Action::Serve:
+      break;
+  }
+  return runServe(parsed.serve);
+}

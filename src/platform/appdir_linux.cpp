@@ -1,0 +1,7 @@
+#include "platform/appdir.h"
+
+namespace platform {
+
+std::string defaultAppDir() { return "/opt/CorvaneAutoBackup"; }
+
+}  // namespace platform
