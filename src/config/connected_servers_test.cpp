@@ -115,7 +115,7 @@ TEST(ConnectedServers, AddressUpdateNeedsAReadableFileAndSetsNothingAside) {
   WriteText(dir / kConnectedServersFileName, "[{");
   s = UpdateConnectedServerAddress(dir.str(), "dev-A", "h", 1);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "json: invalid JSON");
+  EXPECT_TRUE(s.error().message().starts_with("json: parse error")) << s.error().message();
   EXPECT_EQ(dir.Entries(), std::set<std::string>{std::string(kConnectedServersFileName)});
 }
 

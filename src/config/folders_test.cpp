@@ -166,11 +166,11 @@ TEST(RecordFiles, AFileThatCannotBeSetAsideIsAnError) {
   }
   auto got = LoadFolders(dir.str());
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "json: invalid JSON");
+  const std::string parse_error = got.error().message();
+  EXPECT_TRUE(parse_error.starts_with("json: parse error")) << parse_error;
   EXPECT_EQ(ReadText(path), "[{");
-  EXPECT_TRUE(log.Contains(fmt::format(
-      "error: config: {} is unreadable (json: invalid JSON) and could not be moved aside (rename ",
-      path.string())));
+  EXPECT_TRUE(log.Contains(fmt::format("error: config: {} is unreadable ({}) and could not be moved aside (rename ",
+                                       path.string(), parse_error)));
 }
 
 TEST(RecordFiles, AnUnreadableFileIsAnErrorForEveryOperation) {

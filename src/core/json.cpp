@@ -35,10 +35,19 @@ Error TypeError(const Json& j, std::string_view want) {
 std::string EncodeJSON(const Json& v, int indent) { return Encode(v, indent); }
 std::string EncodeJSON(const OrderedJson& v, int indent) { return Encode(v, indent); }
 
+std::string Quote(std::string_view s) {
+  return Json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 Result<Json> ParseJSON(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded()) return Fail(Error("json: invalid JSON"));
-  return j;
+  try {
+    return Json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    // "[json.exception.parse_error.101] parse error at ..." without the library's tag.
+    std::string_view what = e.what();
+    if (auto tag = what.find("] "); tag != std::string_view::npos) what.remove_prefix(tag + 2);
+    return Fail(Errorf("json: {}", what));
+  }
 }
 
 std::string JsonTypeName(const Json& j) {

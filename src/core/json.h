@@ -23,6 +23,9 @@ using OrderedJson = nlohmann::ordered_json;
 std::string EncodeJSON(const Json& v, int indent = -1);
 std::string EncodeJSON(const OrderedJson& v, int indent = -1);
 
+// Text in double quotes with backslash escapes, for messages that quote a value.
+std::string Quote(std::string_view s);
+
 // Parses one JSON document; trailing non-space text is an error.
 Result<Json> ParseJSON(std::string_view text);
 
