@@ -24,5 +24,6 @@ std::unique_ptr<Router> NewRouter(const Deps& deps);
 
 // Each group of endpoints adds its own routes.
 void RegisterStatusRoutes(Router& r, const Deps& deps);
+void RegisterAuthRoutes(Router& r, const Deps& deps);
 
 }  // namespace api

@@ -1,0 +1,235 @@
+// Sign-in endpoints: the sign-in status, the page the console's sign-in returns the browser to,
+// the completion that checks and stores the console's tokens, local session tokens, sign-out and
+// the profile. Handlers hold the Config lock only while copying fields; the session itself is
+// changed through SaveSession and ClearSession.
+#include <openssl/sha.h>
+
+#include "api/api.h"
+#include "cloud/cloud.h"
+#include "cloud/session.h"
+#include "core/base64.h"
+
+namespace api {
+namespace {
+
+// The script of the callback page. It reads the console's hand-back from the fragment (or the
+// query string), takes the tokens out of the address bar at once, and posts them to
+// /api/auth/complete. Everything shown comes from outside and is set as text, never as markup.
+constexpr std::string_view kCallbackScript = R"js(
+(function () {
+  "use strict";
+  var card = document.getElementById("card");
+
+  function show(heading, detail, failed) {
+    var h = document.createElement("h1");
+    h.textContent = heading;
+    if (failed) h.className = "error";
+    var p = document.createElement("p");
+    p.textContent = detail;
+    card.replaceChildren(h, p);
+    if (failed) {
+      var back = document.createElement("a");
+      back.href = "/";
+      back.textContent = "Back to Corvane Auto Backup";
+      card.appendChild(back);
+    }
+  }
+
+  var fragment = new URLSearchParams(location.hash.replace(/^#/, ""));
+  var query = new URLSearchParams(location.search);
+  function param(key) {
+    return fragment.get(key) || query.get(key) || "";
+  }
+  var failure = param("error_description") || param("error");
+  var accessToken = param("access_token");
+  var refreshToken = param("refresh_token");
+  var expiresAt = param("expires_at");
+  // Tokens must not stay in the address bar or the history, whatever happens next.
+  history.replaceState(null, "", "/");
+
+  if (failure) {
+    show("Sign-in failed", failure, true);
+    return;
+  }
+  if (!accessToken) {
+    show("Sign-in did not complete", "No session was returned. Please try signing in again.", true);
+    return;
+  }
+  if (/^[0-9]+$/.test(expiresAt)) {
+    var when = new Date(Number(expiresAt) * 1000);
+    if (!isNaN(when.getTime())) expiresAt = when.toISOString();
+  }
+
+  fetch("/api/auth/complete", {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ access_token: accessToken, refresh_token: refreshToken, expires_at: expiresAt }),
+    cache: "no-store"
+  }).then(function (res) {
+    return res.text().then(function (text) {
+      var body = text ? JSON.parse(text) : {};
+      if (!res.ok) {
+        throw new Error(body && typeof body.error === "string" && body.error ? body.error : "Request failed: " + res.status);
+      }
+      return body;
+    });
+  }).then(function (body) {
+    localStorage.setItem("cvc_token", body.token);
+    show("You're signed in", "Back to Corvane Auto Backup \u2014 you can close this tab.", false);
+    window.close();
+  }).catch(function (err) {
+    show("Could not finish signing in", err && err.message ? err.message : String(err), true);
+  });
+})();
+)js";
+
+constexpr std::string_view kCallbackHead = R"html(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<meta name="referrer" content="no-referrer">
+<meta name="color-scheme" content="dark">
+<title>Signing in — Corvane Auto Backup</title>
+<style>
+  body { margin: 0; min-height: 100vh; display: flex; align-items: center; justify-content: center;
+         background: #0b1120; color: #e2e8f0; font-family: system-ui, -apple-system, "Segoe UI", sans-serif; }
+  .card { box-sizing: border-box; width: min(420px, calc(100vw - 32px)); padding: 32px; border-radius: 16px;
+          background: #111827; border: 1px solid #1f2937; box-shadow: 0 20px 50px rgba(0, 0, 0, .45);
+          text-align: center; }
+  .spinner { width: 36px; height: 36px; margin: 0 auto 20px; border-radius: 50%; border: 3px solid #334155;
+             border-top-color: #38bdf8; animation: spin .9s linear infinite; }
+  @keyframes spin { to { transform: rotate(360deg); } }
+  @media (prefers-reduced-motion: reduce) { .spinner { animation: none; } }
+  h1 { margin: 0 0 8px; font-size: 20px; font-weight: 600; }
+  h1.error { color: #f87171; }
+  p { margin: 0; color: #94a3b8; line-height: 1.5; overflow-wrap: anywhere; }
+  a { display: inline-block; margin-top: 20px; color: #38bdf8; text-decoration: none; }
+  a:hover, a:focus { text-decoration: underline; }
+</style>
+</head>
+<body>
+<main class="card" id="card" aria-live="polite">
+  <div class="spinner" aria-hidden="true"></div>
+  <h1>Finishing sign-in…</h1>
+  <p>Connecting this computer to your Corvane account.</p>
+</main>
+<script>)html";
+
+constexpr std::string_view kCallbackTail = "</script>\n</body>\n</html>\n";
+
+// The page may run its own inline script and talk to this origin, and nothing else.
+std::string callbackPolicy() {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(kCallbackScript.data()), kCallbackScript.size(), digest);
+  std::string hash = core::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest),
+                                        core::B64::Std);
+  return "default-src 'none'; script-src 'sha256-" + hash +
+         "'; style-src 'unsafe-inline'; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+         "frame-ancestors 'none'";
+}
+
+struct completeRequest {
+  std::string AccessToken;
+  std::string RefreshToken;
+  std::string ExpiresAt;
+};
+
+core::Status decodeComplete(std::string_view body, completeRequest& out) {
+  auto j = core::ParseJSON(body);
+  if (!j) return core::Fail(j.error());
+  return core::ObjectReader(*j)
+      .Field("access_token", out.AccessToken)
+      .Field("refresh_token", out.RefreshToken)
+      .Field("expires_at", out.ExpiresAt)
+      .Done();
+}
+
+void handleAuthStatus(Call& call, config::Config& cfg) {
+  bool signedIn = cfg.IsSignedIn();
+  std::string email, name;
+  {
+    std::shared_lock lk(cfg);
+    email = cfg.Account.Email;
+    name = cfg.Account.Name;
+  }
+  core::Json reply{{"signed_in", signedIn},
+                   {"sign_in_url", cloud::SignInURL(cfg.ResolvedBackendURL(), callbackURL(call.req))}};
+  if (signedIn) {
+    reply["email"] = email;
+    reply["name"] = name;
+  }
+  jsonOK(call.res, reply);
+}
+
+void handleAuthCallback(Call& call, const std::string& page, const std::string& policy) {
+  call.res.status = 200;
+  call.res.set_header("Cache-Control", "no-store");
+  call.res.set_header("Content-Security-Policy", policy);
+  call.res.set_header("Referrer-Policy", "no-referrer");
+  call.res.set_content(page, "text/html; charset=utf-8");
+}
+
+void handleAuthComplete(Call& call, config::Config& cfg) {
+  completeRequest body;
+  if (!decodeComplete(call.req.body, body)) return jsonError(call.res, "invalid request body", 400);
+  if (body.AccessToken.empty()) return jsonError(call.res, "no access token was returned by sign-in", 400);
+
+  // No lock is held while the console answers.
+  auto user = cloud::FetchUser(core::Context::Background(), cfg.ResolvedBackendURL(), body.AccessToken);
+  if (!user) {
+    if (core::Is(user.error(), cloud::ErrAccessRejected))
+      return jsonError(call.res, "that sign-in was not accepted by Corvane", 401);
+    return jsonError(call.res, user.error().message(), 502);
+  }
+  if (auto s = cloud::SaveSession(cfg, body.AccessToken, body.RefreshToken, body.ExpiresAt, *user); !s)
+    return jsonError(call.res, "could not save the session: " + s.error().message(), 500);
+  auto token = mintLocalSession(cfg);
+  if (!token) return jsonError(call.res, "could not start a local session: " + token.error().message(), 500);
+  jsonOK(call.res, core::Json{{"token", *token}, {"email", user->Email}, {"name", user->Name}});
+}
+
+void handleLocalSession(Call& call, config::Config& cfg) {
+  if (!cfg.IsSignedIn()) return jsonError(call.res, "no Corvane account is connected", 403);
+  auto token = mintLocalSession(cfg);
+  if (!token) return jsonError(call.res, "could not start a local session: " + token.error().message(), 500);
+  std::string email, name;
+  {
+    std::shared_lock lk(cfg);
+    email = cfg.Account.Email;
+    name = cfg.Account.Name;
+  }
+  jsonOK(call.res, core::Json{{"token", *token}, {"email", email}, {"name", name}});
+}
+
+void handleLogout(Call& call, config::Config& cfg) {
+  // The console is not told: its tokens are only forgotten here.
+  if (auto s = cloud::ClearSession(cfg); !s) return jsonError(call.res, "could not sign out: " + s.error().message(), 500);
+  jsonOK(call.res, core::Json{{"ok", true}});
+}
+
+void handleMe(Call& call, const config::Config& cfg) {
+  std::shared_lock lk(cfg);
+  // A sign-out may have come between the session check and this read.
+  if (cfg.Account.UserID.empty() || cfg.Account.UserID != call.username)
+    return jsonError(call.res, "no Corvane account is connected", 401);
+  jsonOK(call.res, core::Json{{"user_id", cfg.Account.UserID}, {"email", cfg.Account.Email}, {"name", cfg.Account.Name}});
+}
+
+}  // namespace
+
+void RegisterAuthRoutes(Router& r, const Deps& deps) {
+  auto cfg = deps.cfg;
+  auto page = std::make_shared<const std::string>(std::string(kCallbackHead) + std::string(kCallbackScript) +
+                                                  std::string(kCallbackTail));
+  auto policy = std::make_shared<const std::string>(callbackPolicy());
+  r.Add("GET", "/api/auth/status", Access::Public, [cfg](Call& c) { handleAuthStatus(c, *cfg); });
+  r.Add("GET", "/api/auth/callback", Access::Public,
+        [page, policy](Call& c) { handleAuthCallback(c, *page, *policy); });
+  r.Add("POST", "/api/auth/complete", Access::Public, [cfg](Call& c) { handleAuthComplete(c, *cfg); });
+  r.Add("POST", "/api/auth/session", Access::Public, [cfg](Call& c) { handleLocalSession(c, *cfg); });
+  r.Add("POST", "/api/auth/logout", Access::Protected, [cfg](Call& c) { handleLogout(c, *cfg); });
+  r.Add("GET", "/api/me", Access::Protected, [cfg](Call& c) { handleMe(c, *cfg); });
+}
+
+}  // namespace api

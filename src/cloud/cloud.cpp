@@ -1,0 +1,157 @@
+#include <memory>
+#include <mutex>
+
+#include "cloud/cloud.h"
+#include "cloud/request.h"
+#include "core/http_client.h"
+
+namespace cloud {
+
+const core::Error ErrAccessRejected = core::Error::Sentinel("cloud rejected the access token");
+const core::Error ErrSessionEnded = core::Error::Sentinel("session has ended");
+
+namespace {
+
+std::mutex clientMu;
+std::shared_ptr<const core::HttpClient> sharedClient;
+
+// The one client of all console calls. Handing out a shared pointer lets a test swap in another
+// time-out while requests that started on the old client finish on it.
+std::shared_ptr<const core::HttpClient> consoleClient() {
+  std::lock_guard lk(clientMu);
+  if (!sharedClient) {
+    sharedClient = std::make_shared<const core::HttpClient>(
+        core::HttpClient::Options{.timeout = kRequestTimeout, .follow_redirects = false});
+  }
+  return sharedClient;
+}
+
+// A console's error body; a text of the wrong type counts as absent.
+std::string textField(const core::Json& body, std::string_view key) {
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+core::Error reachError(const core::Error& cause) { return core::Wrapf(cause, "could not reach Corvane: {}", cause); }
+
+// Every occurrence of `secret` replaced, so that a token the console echoes never reaches a user.
+std::string withoutSecret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), "[redacted]");
+  }
+  return text;
+}
+
+// The error of a non-success answer: the body's `detail`, else its `error`, else the status.
+core::Error statusError(long status, std::string_view body, std::string_view token) {
+  std::string message;
+  if (auto parsed = core::ParseJSON(body); parsed && parsed->is_object()) {
+    message = textField(*parsed, "detail");
+    if (message.empty()) message = textField(*parsed, "error");
+  }
+  if (message.empty()) return core::Errorf("Corvane returned HTTP {}", status);
+  return core::Error(withoutSecret(std::move(message), token));
+}
+
+// One request on the shared client; a transport failure keeps its cause.
+core::Result<core::HttpResponse> roundTrip(const core::Context& ctx, core::HttpRequest req) {
+  auto res = consoleClient()->Do(ctx, req);
+  if (!res) return core::Fail(reachError(res.error()));
+  return res;
+}
+
+}  // namespace
+
+void SetRequestTimeout(std::chrono::milliseconds timeout) {
+  auto client = std::make_shared<const core::HttpClient>(
+      core::HttpClient::Options{.timeout = timeout, .follow_redirects = false});
+  std::lock_guard lk(clientMu);
+  sharedClient = std::move(client);
+}
+
+std::string trimBase(std::string_view base) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return std::string(base);
+}
+
+core::Status getJSON(const core::Context& ctx, const std::string& url, std::string_view token,
+                     const BodyDecoder& target) {
+  auto res = roundTrip(ctx, {"GET", url, {{"Authorization", "Bearer " + std::string(token)}}, ""});
+  if (!res) return core::Fail(res.error());
+  if (res->status == 401 || res->status == 403) return core::Fail(ErrAccessRejected);
+  if (res->status != 200) return core::Fail(statusError(res->status, res->body, token));
+  if (target) {
+    if (auto s = target(res->body); !s) return core::Fail(core::Wrapf(s.error(), "invalid response from Corvane: {}", s.error()));
+  }
+  return {};
+}
+
+core::Status sendJSON(const core::Context& ctx, std::string_view method, const std::string& url,
+                      std::string_view token, const core::OrderedJson* body, const BodyDecoder& target) {
+  core::HttpRequest req{std::string(method), url, {{"Authorization", "Bearer " + std::string(token)}}, ""};
+  if (body != nullptr) {
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = core::EncodeJSON(*body);
+  }
+  auto res = roundTrip(ctx, std::move(req));
+  if (!res) return core::Fail(res.error());
+  if (res->status == 401 || res->status == 403) return core::Fail(ErrAccessRejected);
+  if (res->status < 200 || res->status > 299) return core::Fail(statusError(res->status, res->body, token));
+  if (target) return target(res->body);
+  return {};
+}
+
+core::Status postJSON(const core::Context& ctx, const std::string& url, std::string_view token,
+                      const core::OrderedJson* body, const BodyDecoder& target) {
+  return sendJSON(ctx, "POST", url, token, body, target);
+}
+
+std::string SignInURL(std::string_view base, std::string_view redirect) {
+  return trimBase(base) + "/client/signin?redirect_uri=" + core::QueryEscape(redirect);
+}
+
+core::Result<User> FetchUser(const core::Context& ctx, std::string_view base, std::string_view token) {
+  User user;
+  if (auto s = getJSON(ctx, trimBase(base) + "/api/users/me", token, Into(user)); !s) return core::Fail(s.error());
+  if (user.ID.empty()) return core::Fail("Corvane returned a profile with no user id");
+  return user;
+}
+
+namespace {
+
+struct serversResponse {
+  std::vector<Server> Servers;
+};
+
+core::Status Decode(const core::Json& j, serversResponse& out) {
+  return core::ObjectReader(j).Field("servers", out.Servers).Done();
+}
+
+}  // namespace
+
+core::Result<std::vector<Server>> FetchServers(const core::Context& ctx, std::string_view base,
+                                               std::string_view token) {
+  serversResponse envelope;
+  if (auto s = getJSON(ctx, trimBase(base) + "/api/client/servers", token, Into(envelope)); !s)
+    return core::Fail(s.error());
+  return std::move(envelope.Servers);
+}
+
+core::Result<refreshResponse> exchangeRefreshToken(const core::Context& ctx, std::string_view base,
+                                                   std::string_view refreshToken) {
+  core::OrderedJson body;
+  body["refresh_token"] = refreshToken;
+  auto res = roundTrip(ctx, {"POST", trimBase(base) + "/api/client/auth/refresh",
+                        {{"Content-Type", "application/json"}}, core::EncodeJSON(body)});
+  if (!res) return core::Fail(res.error());
+  if (res->status == 401) return core::Fail(ErrSessionEnded);
+  if (res->status != 200) return core::Fail(core::Errorf("Corvane returned HTTP {} while renewing the session", res->status));
+  refreshResponse out;
+  if (auto s = core::DecodeJSON(res->body, out); !s)
+    return core::Fail(core::Wrapf(s.error(), "invalid response from Corvane: {}", s.error()));
+  if (out.AccessToken.empty()) return core::Fail("Corvane returned no access token");
+  return out;
+}
+
+}  // namespace cloud
