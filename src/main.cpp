@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "api/api.h"
@@ -11,6 +13,7 @@
 #include "cli.h"
 #include "config/config.h"
 #include "core/log.h"
+#include "discovery/discovery.h"
 #include "platform/appdir.h"
 #include "startup.h"
 #include "version.h"
@@ -36,6 +39,12 @@ int runServe(const cli::ServeOptions& opts) {
 
   // Background work of the other subsystems starts here, in order: the discovery firewall rule,
   // the WAN sync service's provisioning, the LAN sync engine's loops and the WAN backup loop.
+  // The firewall step runs at most once and nothing waits for it.
+  try {
+    std::thread(discovery::EnsureDiscoveryFirewall).detach();
+  } catch (const std::system_error& e) {
+    core::Logf("warn: discovery: could not start the firewall task: {}", e.what());
+  }
 
   api::Deps deps{.cfg = cfg, .version = std::string(kBuildVersion)};
   auto router = api::NewRouter(deps);

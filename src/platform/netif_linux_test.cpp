@@ -1,0 +1,24 @@
+#include "platform/netif.h"
+
+#include <algorithm>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+// Every Linux system has the loopback interface, which is enough to see the table read right.
+TEST(ListInterfaces, ReportsTheLoopbackInterfaceWithItsNetwork) {
+  auto interfaces = ListInterfaces();
+  ASSERT_TRUE(interfaces.has_value()) << interfaces.error().message();
+  auto lo = std::find_if(interfaces->begin(), interfaces->end(), [](const auto& i) { return i.name == "lo"; });
+  ASSERT_NE(lo, interfaces->end());
+
+  EXPECT_TRUE(lo->up);
+  EXPECT_TRUE(lo->loopback);
+  EXPECT_THAT(lo->addresses, testing::Contains(InterfaceAddress{"127.0.0.1", 8}));
+}
+
+}  // namespace
+}  // namespace platform

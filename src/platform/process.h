@@ -1,0 +1,61 @@
+// Runs an outside program to completion: started directly (no shell) with an argument vector and
+// extra environment variables, standard input and output on the null device, standard error kept
+// in memory (the last part of it, in whole lines), and killed together with everything it started
+// when its Context ends. RunProcess may be called from many threads at once; each call owns its
+// child and shares nothing with the others.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace platform {
+
+struct Command {
+  std::string program;            // path of the executable; not looked up in PATH
+  std::vector<std::string> args;  // the arguments after the program's own name
+  // Added to the inherited environment, replacing variables of the same name.
+  std::vector<std::pair<std::string, std::string>> env;
+  // Standard error beyond this many bytes keeps only its end; a chatty child cannot exhaust memory.
+  std::size_t stderr_limit = 64 * 1024;
+};
+
+struct ProcessResult {
+  int exit_code = -1;       // the status it exited with; -1 when a signal ended it
+  int term_signal = 0;      // the signal that ended it, or 0
+  bool killed = false;      // it was killed because its Context ended
+  std::string stderr_text;  // at most stderr_limit bytes, starting at the beginning of a line
+
+  bool Succeeded() const { return exit_code == 0; }
+};
+
+// Starts the program and waits for it. The error is for a child that could not be started
+// (missing, not executable, or the Context had already ended); how it ended is in the result.
+core::Result<ProcessResult> RunProcess(const core::Context& ctx, const Command& cmd);
+
+// Success for exit status 0, otherwise an error saying how it ended ("exit status 3",
+// "signal: killed"), for callers that treat any other end as a failure.
+core::Status ExitError(const ProcessResult& result);
+
+// The end of a stream in whole lines, at most `limit` bytes, kept as it arrives: the runners
+// of every platform bound standard error with it. Not for concurrent use.
+class TailLines {
+ public:
+  explicit TailLines(std::size_t limit) : limit_(limit) {}
+  void Append(std::string_view chunk);
+  // The kept text; it starts at the beginning of a line and holds no part of a line cut short.
+  std::string Take();
+
+ private:
+  void Trim();
+  std::size_t limit_;
+  std::string buf_;
+  bool skipping_ = false;  // inside a line whose beginning was dropped
+};
+
+}  // namespace platform
