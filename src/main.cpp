@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "discovery/discovery.h"
+#include "lan/sync_engine.h"
 #include "platform/appdir.h"
 #include "startup.h"
 #include "version.h"
@@ -46,7 +47,13 @@ int runServe(const cli::ServeOptions& opts) {
     core::Logf("warn: discovery: could not start the firewall task: {}", e.what());
   }
 
-  api::Deps deps{.cfg = cfg, .version = std::string(kBuildVersion)};
+  // The LAN sync engine: stale "syncing" records from an earlier run first, then one loop per
+  // folder with a destination on a connected server.
+  auto engine = lan::NewSyncEngine(cfg, opts.appDir, lan::RcloneBinaryPath(opts.appDir));
+  engine->ClearStaleSyncing();
+  engine->Reconcile();
+
+  api::Deps deps{.cfg = cfg, .version = std::string(kBuildVersion), .sync = engine.get()};
   auto router = api::NewRouter(deps);
 
   int port;

@@ -29,7 +29,7 @@ PORT = int(os.environ.get("CVB_DEMO_PORT", "9002"))
 LAN_DEVICE_ID, LAN_NAME = "dev-alpha", "Alpha NAS"
 
 
-def start_lan(stack, console_url, work):
+def start_lan(stack, console, work):
     reason = "run the demo as root for a LAN server" if os.geteuid() != 0 else netns.unavailable_reason()
     if reason:
         print(f"demo: no LAN server stand-in ({reason})")
@@ -39,7 +39,7 @@ def start_lan(stack, console_url, work):
     data = work / "lan-data"
     data.mkdir()
     lan = stack.enter_context(LanServerProcess(
-        ["--host", ns.ns_addr, "--port", "8443", "--data", str(data), "--console", console_url,
+        ["--host", ns.ns_addr, "--port", "8443", "--data", str(data), "--console", console.also_listen(ns.host_addr),
          "--name", LAN_NAME, "--device-id", LAN_DEVICE_ID, "--volume", "backups:shared", "--volume", "archive",
          "--announce", "--announce-address", ns.ns_addr],
         prefix=ns.command([]), log_path=str(work / "lan-server.log")))
@@ -59,7 +59,7 @@ def main():
 
     with contextlib.ExitStack() as stack:
         console = stack.enter_context(ConsoleStandIn("127.0.0.1", 0))
-        start_lan(stack, console.url, work)
+        start_lan(stack, console, work)
         write_client_yaml(app, jwt_secret=secrets.token_hex(32), port=PORT, backend_url=console.url)
         daemon = stack.enter_context(Daemon(app, port=PORT, echo=True))
         print(f"demo: console stand-in at {console.url}")

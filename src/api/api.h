@@ -7,6 +7,11 @@
 #include "api/router.h"
 #include "config/config.h"
 #include "core/http_client.h"
+#include "discovery/discovery.h"
+
+namespace lan {
+class SyncEngine;
+}
 
 namespace api {
 
@@ -18,12 +23,19 @@ struct Deps {
   std::shared_ptr<config::Config> cfg;
   std::string version;
   std::string internetCheckURL = std::string(kConnectivityCheckURL);
+  // Told after every folder change; may be null where no folder is copied (tests).
+  lan::SyncEngine* sync = nullptr;
+  // The LAN browse of a scan; tests give their own.
+  std::function<core::Result<std::vector<discovery::Server>>(const core::Context&, std::chrono::nanoseconds)> discover =
+      [](const core::Context& ctx, std::chrono::nanoseconds d) { return discovery::Discover(ctx, d); };
 };
 
 std::unique_ptr<Router> NewRouter(const Deps& deps);
 
 // Each group of endpoints adds its own routes.
 void RegisterStatusRoutes(Router& r, const Deps& deps);
+void RegisterFolderRoutes(Router& r, const Deps& deps);
+void RegisterServerRoutes(Router& r, const Deps& deps);
 void RegisterAuthRoutes(Router& r, const Deps& deps);
 
 }  // namespace api

@@ -5,6 +5,8 @@ namespace api {
 std::unique_ptr<Router> NewRouter(const Deps& deps) {
   auto r = std::make_unique<Router>(deps.cfg);
   RegisterStatusRoutes(*r, deps);
+  RegisterFolderRoutes(*r, deps);
+  RegisterServerRoutes(*r, deps);
   RegisterAuthRoutes(*r, deps);
   return r;
 }

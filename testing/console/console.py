@@ -390,31 +390,44 @@ class ConsoleStandIn:
 
     # ------------------------------------------------------------ lifecycle
 
-    def start(self):
-        family = self._family
-
+    def _serve(self, family, host, port):
         class Server(ThreadingHTTPServer):
             address_family = family
             daemon_threads = True
             block_on_close = False
             allow_reuse_address = True
 
-        self._stopping.clear()
-        self._server = Server((self._bind_host, self._port), _Handler)
-        self._server.standin = self
+        server = Server((host, port), _Handler)
+        server.standin = self
         # A short poll keeps stop() quick; tests start and stop one stand-in each.
-        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
-                                        name="console-stand-in", daemon=True)
-        self._thread.start()
+        thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
+                                  name="console-stand-in", daemon=True)
+        thread.start()
+        return server, thread
+
+    def start(self):
+        self._stopping.clear()
+        self._extra = []
+        self._server, self._thread = self._serve(self._family, self._bind_host, self._port)
         return self
+
+    def also_listen(self, host):
+        """Serves the same console on the test namespace's host-side address too, so that a LAN
+        server stand-in inside the namespace (whose 127.0.0.1 is its own) can check tokens."""
+        if ipaddress.ip_address(host) not in ipaddress.ip_network("10.254.0.0/30"):
+            raise StandInError("only the test namespace's addresses may be added, not %r" % host)
+        self._extra.append(self._serve(socket.AF_INET, host, self.port))
+        return "http://%s:%d" % (host, self.port)
 
     def stop(self):
         if self._server is None:
             return
         self._stopping.set()  # wakes handlers sleeping on a queued delay
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join()
+        for server, thread in [(self._server, self._thread), *self._extra]:
+            server.shutdown()
+            server.server_close()
+            thread.join()
+        self._extra = []
         self._server = None
 
     def __enter__(self):

@@ -1,0 +1,234 @@
+#include "lan/sync_engine.h"
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "cloud/session.h"
+#include "config/connected_servers.h"
+#include "discovery/discovery.h"
+#include "core/log.h"
+#include "core/timefmt.h"
+
+namespace lan {
+
+namespace {
+constexpr std::string_view kAccessRemoved = "Access to this server was removed";
+}  // namespace
+
+std::string RcloneBinaryPath(const std::string& appDir) { return appDir + "/rclone"; }
+
+std::unique_ptr<SyncEngine> NewSyncEngine(std::shared_ptr<config::Config> cfg, std::string appDir, std::string rclonePath) {
+  SyncOps ops = DefaultSyncOps(cfg, rclonePath);
+  return std::make_unique<SyncEngine>(std::move(cfg), std::move(appDir), std::move(rclonePath), std::move(ops));
+}
+
+bool isForbidden(const core::Error& err) { return core::Is(err, syncErrForbidden); }
+
+SyncOps DefaultSyncOps(std::shared_ptr<config::Config> cfg, std::string rclonePath) {
+  SyncOps ops;
+  ops.freshAccessToken = [cfg](const core::Context& ctx) { return cloud::FreshAccessToken(ctx, *cfg); };
+  ops.authorize = authorizeSync;
+  ops.copy = [rclonePath](const core::Context& ctx, const config::Folder& f, const std::string& host,
+                          const syncAuthorizeResponse& auth) { return runRcloneCopy(rclonePath, ctx, f, host, auth); };
+  ops.discover = [](const core::Context& ctx) -> core::Result<std::vector<SeenServer>> {
+    auto found = discovery::Discover(ctx, discovery::kDefaultBrowseDuration);
+    if (!found) return std::unexpected(found.error());
+    std::vector<SeenServer> out;
+    for (const auto& s : *found) out.push_back({s.DeviceID, s.IP, s.Port});
+    return out;
+  };
+  return ops;
+}
+
+SyncEngine::SyncEngine(std::shared_ptr<config::Config> cfg, std::string appDir, std::string rclonePath, SyncOps ops)
+    : cfg_(std::move(cfg)), appDir_(std::move(appDir)), rclonePath_(std::move(rclonePath)), ops_(std::move(ops)) {
+  if (!ops_.wait) ops_.wait = [](const core::Context& ctx, std::chrono::seconds d) { return ctx.WaitFor(d); };
+}
+
+SyncEngine::~SyncEngine() {
+  StopAll();
+  std::unique_lock lk(running_mu_);
+  running_cv_.wait(lk, [this] { return running_ == 0; });
+}
+
+std::chrono::seconds SyncEngine::retryDelay(int failures) {
+  std::chrono::seconds d(30);
+  for (int i = 0; i < failures && d < std::chrono::seconds(300); ++i) d *= 2;
+  return std::min(d, std::chrono::seconds(300));
+}
+
+void SyncEngine::ClearStaleSyncing() {
+  auto folders = config::LoadFolders(appDir_);
+  if (!folders) {
+    core::Logf("warn: SyncEngine: clear stale statuses: load folders: {}", folders.error());
+    return;
+  }
+  for (const auto& f : *folders) {
+    if (f.Status != config::kStatusSyncing) continue;
+    auto s = config::UpdateFolder(appDir_, f.ID, [](config::Folder& g) {
+      g.Status = std::string(config::kStatusError);
+      g.LastError = "Sync was interrupted (the app or machine stopped) — retrying";
+    });
+    if (s) {
+      core::Logf("info: SyncEngine: cleared stale \"syncing\" status for folder {}", f.ID);
+    } else {
+      core::Logf("warn: SyncEngine: clear stale status for {}: {}", f.ID, s.error());
+    }
+  }
+}
+
+void SyncEngine::Reconcile() {
+  std::lock_guard lk(mu_);
+  auto folders = config::LoadFolders(appDir_);
+  if (!folders) {
+    core::Logf("warn: SyncEngine: reconcile: load folders: {}", folders.error());
+    return;
+  }
+  std::set<std::string> connected;
+  if (auto servers = config::LoadConnectedServers(appDir_); servers) {
+    for (const auto& s : *servers) connected.insert(s.DeviceID);
+  } else {
+    core::Logf("warn: SyncEngine: reconcile: load connected servers: {}", servers.error());
+  }
+  std::set<std::string> wanted;
+  for (const auto& f : *folders) {
+    if (!f.DestDeviceID.empty() && !f.DestSource.empty() && connected.contains(f.DestDeviceID)) wanted.insert(f.ID);
+  }
+  for (auto it = cancels_.begin(); it != cancels_.end();) {
+    if (wanted.contains(it->first)) {
+      ++it;
+    } else {
+      it->second.Cancel();
+      it = cancels_.erase(it);
+    }
+  }
+  for (const auto& id : wanted) {
+    if (cancels_.contains(id)) continue;
+    // Not derived from any caller: the loop outlives the request that asked for it.
+    core::Context ctx = core::Context::Background().WithCancel();
+    cancels_.emplace(id, ctx);
+    {
+      std::lock_guard rl(running_mu_);
+      ++running_;
+    }
+    std::thread([this, id, ctx] {
+      runFolderLoop(id, ctx);
+      std::lock_guard rl(running_mu_);
+      if (--running_ == 0) running_cv_.notify_all();
+    }).detach();
+  }
+}
+
+void SyncEngine::StopAll() {
+  std::lock_guard lk(mu_);
+  for (auto& [id, ctx] : cancels_) ctx.Cancel();
+  cancels_.clear();
+}
+
+void SyncEngine::runFolderLoop(const std::string& id, const core::Context& ctx) {
+  int failures = 0;
+  while (!ctx.Done()) {
+    failures = runOnePass(id, ctx) ? 0 : failures + 1;
+    if (!ops_.wait(ctx, retryDelay(failures))) return;
+  }
+}
+
+bool SyncEngine::runOnePass(const std::string& id, const core::Context& ctx) {
+  auto folders = config::LoadFolders(appDir_);
+  if (!folders) {
+    core::Logf("warn: SyncEngine: load folders: {}", folders.error());
+    return false;
+  }
+  auto folder = std::ranges::find(*folders, id, &config::Folder::ID);
+  if (folder == folders->end()) return true;
+  if (folder->DestDeviceID.empty() || folder->DestSource.empty()) return true;
+
+  auto servers = config::LoadConnectedServers(appDir_);
+  if (!servers) {
+    reportError(id, "could not load connected servers: " + servers.error().message());
+    return false;
+  }
+  auto server = std::ranges::find(*servers, folder->DestDeviceID, &config::ConnectedServer::DeviceID);
+  if (server == servers->end()) {
+    reportNotSyncing(id, std::string(kAccessRemoved));
+    return true;
+  }
+
+  (void)config::UpdateFolder(appDir_, id, [](config::Folder& f) { f.Status = std::string(config::kStatusSyncing); });
+
+  auto token = ops_.freshAccessToken(ctx);
+  if (!token) {
+    reportError(id, "could not verify your account: " + token.error().message());
+    return false;
+  }
+
+  std::string host = server->Host;
+  auto cred = ops_.authorize(ctx, host, server->Port, *token, folder->DestSource);
+  if (!cred) {
+    if (isForbidden(cred.error())) {
+      reportNotSyncing(id, std::string(kAccessRemoved));
+      return true;
+    }
+    auto found = rediscoverServer(ctx, folder->DestDeviceID);
+    if (found && (found->ip != server->Host || found->port != server->Port)) {
+      core::Logf("info: SyncEngine: {} moved to {}:{}, retrying", folder->DestDeviceID, found->ip, found->port);
+      cred = ops_.authorize(ctx, found->ip, found->port, *token, folder->DestSource);
+      if (cred) host = found->ip;
+    }
+    if (!cred) {
+      reportError(id, cred.error().message());
+      return false;
+    }
+  }
+
+  auto stats = ops_.copy(ctx, *folder, host, *cred);
+  if (!stats) {
+    reportError(id, stats.error().message());
+    return false;
+  }
+  if (stats->Errors > 0) {
+    reportError(id, std::to_string(stats->Errors) + " file(s) failed to sync");
+    return false;
+  }
+  std::string now = core::NowRFC3339();
+  std::int64_t bytes = stats->Bytes;
+  (void)config::UpdateFolder(appDir_, id, [&](config::Folder& f) {
+    f.Status = std::string(config::kStatusSynced);
+    f.LastSyncAt = now;
+    f.LastError.clear();
+    f.BytesSynced = bytes;
+  });
+  return true;
+}
+
+void SyncEngine::reportError(const std::string& id, const std::string& message) {
+  std::string now = core::NowRFC3339();
+  (void)config::UpdateFolder(appDir_, id, [&](config::Folder& f) {
+    f.Status = std::string(config::kStatusError);
+    f.LastSyncAt = now;
+    f.LastError = message;
+  });
+}
+
+void SyncEngine::reportNotSyncing(const std::string& id, const std::string& message) {
+  (void)config::UpdateFolder(appDir_, id, [&](config::Folder& f) {
+    f.Status = std::string(config::kStatusNotSyncing);
+    f.LastError = message;
+  });
+}
+
+std::optional<SeenServer> SyncEngine::rediscoverServer(const core::Context& ctx, const std::string& deviceID) {
+  if (deviceID.empty() || !ops_.discover) return std::nullopt;
+  auto seen = ops_.discover(ctx.WithTimeout(std::chrono::seconds(3)));
+  if (!seen) return std::nullopt;
+  auto it = std::ranges::find_if(*seen, [&](const SeenServer& s) {
+    return s.deviceID == deviceID && !s.ip.empty() && s.port != 0;
+  });
+  if (it == seen->end()) return std::nullopt;
+  if (auto s = config::UpdateConnectedServerAddress(appDir_, deviceID, it->ip, it->port); !s)
+    core::Logf("warn: SyncEngine: persist new address for {}: {}", deviceID, s.error());
+  return *it;
+}
+
+}  // namespace lan

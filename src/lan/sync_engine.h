@@ -1,0 +1,100 @@
+// SyncEngine keeps every folder that has a LAN destination copied to its server, over and over:
+// one loop per folder, each on its own thread, with back-off after failures and the folder's
+// progress written to its record. Reconcile and StopAll may be called from any thread; the
+// loops share nothing but the record files, whose updates are serialised by the config module.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <condition_variable>
+#include <optional>
+#include <vector>
+
+#include "config/config.h"
+#include "config/folders.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "lan/rclone_copy.h"
+#include "lan/server_api.h"
+
+namespace lan {
+
+// A server seen on the LAN, as rediscovery needs it.
+struct SeenServer {
+  std::string deviceID;
+  std::string ip;
+  int port = 0;
+};
+
+// What a pass does to the outside world. DefaultSyncOps talks to the console, the LAN and the
+// copy tool; tests give their own to run passes in milliseconds.
+struct SyncOps {
+  std::function<core::Result<std::string>(const core::Context&)> freshAccessToken;
+  std::function<core::Result<syncAuthorizeResponse>(const core::Context&, const std::string& host, int port,
+                                                    const std::string& token, const std::string& source)>
+      authorize;
+  std::function<core::Result<CopyOutcome>(const core::Context&, const config::Folder&, const std::string& host,
+                                          const syncAuthorizeResponse&)>
+      copy;
+  // A browse of the LAN bounded by the given context (the engine gives it 3 seconds).
+  std::function<core::Result<std::vector<SeenServer>>(const core::Context&)> discover;
+  // Waits the given time; false when the context ended first.
+  std::function<bool(const core::Context&, std::chrono::seconds)> wait;
+};
+
+class SyncEngine {
+ public:
+  SyncEngine(std::shared_ptr<config::Config> cfg, std::string appDir, std::string rclonePath, SyncOps ops);
+  ~SyncEngine();
+  SyncEngine(const SyncEngine&) = delete;
+  SyncEngine& operator=(const SyncEngine&) = delete;
+
+  void ClearStaleSyncing();
+  void Reconcile();
+  void StopAll();
+
+  const std::string& rclonePath() const { return rclonePath_; }
+
+  // The wait after a pass: 30 s when healthy, then doubled per consecutive failure up to 300 s.
+  static std::chrono::seconds retryDelay(int failures);
+
+ private:
+  void runFolderLoop(const std::string& id, const core::Context& ctx);
+  bool runOnePass(const std::string& id, const core::Context& ctx);
+  void reportError(const std::string& id, const std::string& message);
+  void reportNotSyncing(const std::string& id, const std::string& message);
+  // Looks for the server on the LAN; records and returns its address when found.
+  std::optional<SeenServer> rediscoverServer(const core::Context& ctx, const std::string& deviceID);
+
+  std::shared_ptr<config::Config> cfg_;
+  std::string appDir_;
+  std::string rclonePath_;
+  SyncOps ops_;
+
+  std::mutex mu_;  // guards cancels_; held through Reconcile and StopAll
+  std::map<std::string, core::Context> cancels_;
+  // Loop threads are detached; the destructor waits for the running count to reach zero so no
+  // loop outlives the engine it uses.
+  std::mutex running_mu_;
+  std::condition_variable running_cv_;
+  int running_ = 0;
+};
+
+// The real operations: the session's fresh token, the server's authorization, rclone at
+// `rclonePath`, a DNS-SD browse, and plain waits.
+SyncOps DefaultSyncOps(std::shared_ptr<config::Config> cfg, std::string rclonePath);
+
+// The engine as start-up builds it, with the real operations.
+std::unique_ptr<SyncEngine> NewSyncEngine(std::shared_ptr<config::Config> cfg, std::string appDir, std::string rclonePath);
+
+// True when an authorization error is the server's refusal of this user.
+bool isForbidden(const core::Error& err);
+
+// The copy tool in the install directory.
+std::string RcloneBinaryPath(const std::string& appDir);
+
+}  // namespace lan
