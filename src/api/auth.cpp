@@ -167,7 +167,7 @@ void handleAuthCallback(Call& call, const std::string& page, const std::string& 
   call.res.set_header("Cache-Control", "no-store");
   call.res.set_header("Content-Security-Policy", policy);
   call.res.set_header("Referrer-Policy", "no-referrer");
-  call.res.set_content(page, "text/html; charset=utf-8");
+  SetBody(call.res, page, "text/html; charset=utf-8");
 }
 
 void handleAuthComplete(Call& call, config::Config& cfg) {

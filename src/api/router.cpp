@@ -24,7 +24,7 @@ std::vector<std::string> Split(std::string_view path) {
 void RefuseToken(httplib::Response& res) {
   res.status = 401;
   res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(std::string(kUnauthorizedBody), "text/plain; charset=utf-8");
+  SetStaticBody(res, kUnauthorizedBody, "text/plain; charset=utf-8");
 }
 
 // Escapes a clean path for a Location header; "/" and the characters safe in a path stay.
@@ -152,7 +152,7 @@ void Router::Serve(const httplib::Request& req, httplib::Response& res) const {
   const std::string& path = req.path;
   if (path.empty() || path.front() != '/') {
     res.status = 400;
-    res.set_content("400 Bad Request", "text/plain; charset=utf-8");
+    SetStaticBody(res, "400 Bad Request", "text/plain; charset=utf-8");
     return;
   }
   if (std::string clean = CleanPath(path); clean != path) {
@@ -184,19 +184,38 @@ void Router::Serve(const httplib::Request& req, httplib::Response& res) const {
   route->handler(call);
 }
 
+void SetStaticBody(httplib::Response& res, std::string_view body, std::string_view contentType) {
+  if (body.empty()) {
+    res.set_content("", std::string(contentType));
+    return;
+  }
+  // A fixed-length provider is written as it is; the library also cuts it to requested ranges.
+  res.set_content_provider(body.size(), std::string(contentType),
+                           [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(body.data() + offset, length);
+                           });
+}
+
+void SetBody(httplib::Response& res, std::string body, std::string_view contentType) {
+  auto owned = std::make_shared<const std::string>(std::move(body));
+  SetStaticBody(res, *owned, contentType);
+  // Keep the bytes alive for as long as the provider may run.
+  res.content_provider_resource_releaser_ = [owned](bool) {};
+}
+
 void jsonOK(httplib::Response& res, const core::Json& value) {
   res.status = 200;
-  res.set_content(core::EncodeJSON(value) + "\n", "application/json");
+  SetBody(res, core::EncodeJSON(value) + "\n", "application/json");
 }
 
 void jsonOK(httplib::Response& res, const core::OrderedJson& value) {
   res.status = 200;
-  res.set_content(core::EncodeJSON(value) + "\n", "application/json");
+  SetBody(res, core::EncodeJSON(value) + "\n", "application/json");
 }
 
 void jsonError(httplib::Response& res, std::string_view message, int status) {
   res.status = status;
-  res.set_content(core::EncodeJSON(core::Json{{"error", message}}) + "\n", "application/json");
+  SetBody(res, core::EncodeJSON(core::Json{{"error", message}}) + "\n", "application/json");
 }
 
 core::Result<std::string> mintLocalSession(config::Config& cfg) {

@@ -62,6 +62,13 @@ class Router {
   std::vector<Route> routes_;
 };
 
+// Sets the reply body, sent as it is. Given as plain content, the HTTP library would compress
+// every text reply anew on each request (brotli at its slowest setting), which on loopback costs
+// far more time than it saves.
+void SetBody(httplib::Response& res, std::string body, std::string_view contentType);
+// The same for bytes that live as long as the program (the embedded UI), without a copy.
+void SetStaticBody(httplib::Response& res, std::string_view body, std::string_view contentType);
+
 // Reply forms.
 void jsonOK(httplib::Response& res, const core::Json& value);
 void jsonOK(httplib::Response& res, const core::OrderedJson& value);

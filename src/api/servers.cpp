@@ -122,7 +122,7 @@ void proxyGet(Call& call, const std::string& url) {
   auto value = core::ParseJSON(res->body);
   if (!value) return jsonError(call.res, "invalid response from server", 502);
   call.res.status = static_cast<int>(res->status);
-  call.res.set_content(core::EncodeJSON(*value) + "\n", "application/json");
+  SetBody(call.res, core::EncodeJSON(*value) + "\n", "application/json");
 }
 
 // Resolves the connected server and a fresh token; answers the failure itself.

@@ -56,8 +56,9 @@ void Redirect(Call& call, const std::string& to) {
 void ServeFile(Call& call, std::string_view name, std::string_view data) {
   // The library cuts the content to the requested ranges when it writes the reply.
   call.res.status = call.req.ranges.empty() ? 200 : 206;
-  // set_content copies; the UI is small and copies keep httplib's range handling available.
-  call.res.set_content(std::string(data), std::string(ContentTypeFor(name, data)));
+  // Hashed asset names change whenever their content does, so browsers may keep them for good.
+  if (name.starts_with("assets/")) call.res.set_header("Cache-Control", "public, max-age=31536000, immutable");
+  SetStaticBody(call.res, data, ContentTypeFor(name, data));
 }
 
 }  // namespace
@@ -73,7 +74,7 @@ void spaHandler(Call& call) {
     auto index = files.find("index.html");
     if (index == files.end()) {
       call.res.status = 404;
-      call.res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+      SetStaticBody(call.res, "404 page not found\n", "text/plain; charset=utf-8");
       return;
     }
     ServeFile(call, index->first, index->second);

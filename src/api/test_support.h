@@ -54,6 +54,16 @@ inline httplib::Response Do(const Router& r, const std::string& method, const st
   if (!req.has_header("Host")) req.headers.emplace("Host", "127.0.0.1:9002");
   httplib::Response res;
   r.Serve(req, res);
+  // Bodies are given as providers; read them out as the library would when writing the reply.
+  if (res.content_provider_ && res.content_length_ > 0) {
+    httplib::DataSink sink;
+    sink.write = [&res](const char* d, std::size_t n) {
+      res.body.append(d, n);
+      return true;
+    };
+    sink.is_writable = [] { return true; };
+    res.content_provider_(0, res.content_length_, sink);
+  }
   return res;
 }
 
