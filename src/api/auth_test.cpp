@@ -5,6 +5,7 @@
 
 #include "api/api.h"
 #include "api/test_support.h"
+#include "core/test_loopback_server.h"
 
 namespace api {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 using namespace api::testing;
 
 // A loopback console that knows one access token.
-class FakeConsole {
+class FakeConsole : public core::testing::LoopbackServer {
  public:
   FakeConsole() {
     srv.Get("/api/users/me", [](const httplib::Request& req, httplib::Response& res) {
@@ -22,19 +23,8 @@ class FakeConsole {
       }
       res.set_content(R"({"id":"u-1","email":"a@example.com","name":"A"})", "application/json");
     });
-    port = srv.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Start();
   }
-  ~FakeConsole() {
-    srv.stop();
-    thread.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
-
-  httplib::Server srv;
-  int port = 0;
-  std::thread thread;
 };
 
 // Sign-ins, sign-outs and reads from many requests at once always see a whole account (the

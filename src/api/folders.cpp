@@ -21,11 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace localpath = platform::localpath;
 
-std::string AppDir(const Deps& deps) {
-  std::shared_lock lk(*deps.cfg);
-  return deps.cfg->AppDir;
-}
-
 void Reconcile(const Deps& deps) {
   if (deps.sync != nullptr) deps.sync->Reconcile();
 }

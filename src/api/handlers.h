@@ -3,10 +3,17 @@
 
 #include <string>
 
+#include "api/api.h"
 #include "config/connected_servers.h"
 #include "core/error.h"
 
 namespace api {
+
+// The install directory, copied under the configuration's read lock.
+inline std::string AppDir(const Deps& deps) {
+  std::shared_lock lk(*deps.cfg);
+  return deps.cfg->AppDir;
+}
 
 // The connected server with that device id, or "not connected to device \"<id>\"".
 core::Result<config::ConnectedServer> resolveConnectedServer(const std::string& appDir, const std::string& deviceID);

@@ -17,11 +17,6 @@ namespace {
 
 constexpr auto kServerTimeout = std::chrono::seconds(15);
 
-std::string AppDir(const Deps& deps) {
-  std::shared_lock lk(*deps.cfg);
-  return deps.cfg->AppDir;
-}
-
 void serveServerMap(Call& call, const Deps& deps) {
   auto servers = cloud::FetchServerMap(core::Context::Background(), *deps.cfg);
   if (!servers) {

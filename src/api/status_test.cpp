@@ -4,6 +4,7 @@
 
 #include "api/api.h"
 #include "api/test_support.h"
+#include "core/test_loopback_server.h"
 
 namespace api {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 using namespace api::testing;
 
 // A loopback peer whose answer to every GET is set per case.
-class Peer {
+class Peer : public core::testing::LoopbackServer {
  public:
   Peer() {
     srv.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
@@ -19,21 +20,11 @@ class Peer {
       res.status = status;
       if (status / 100 == 3) res.set_header("Location", "/elsewhere");
     });
-    port = srv.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Start();
   }
-  ~Peer() {
-    srv.stop();
-    thread.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
 
-  httplib::Server srv;
   int status = 200;
-  int port = 0;
   std::vector<std::string> paths;
-  std::thread thread;
 };
 
 core::Json GetJSON(const Router& r, const std::string& path, const std::string& token) {

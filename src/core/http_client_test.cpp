@@ -5,13 +5,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "core/test_loopback_server.h"
+
 namespace core {
 namespace {
 
 using namespace std::chrono_literals;
 
 // A loopback server for the client to talk to.
-class LoopbackServer {
+class LoopbackServer : public testing::LoopbackServer {
  public:
   LoopbackServer() {
     srv.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
@@ -27,19 +29,8 @@ class LoopbackServer {
     srv.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.get_header_value("X-Probe") + "|" + req.body, "text/plain");
     });
-    port = srv.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(1ms);
+    Start();
   }
-  ~LoopbackServer() {
-    srv.stop();
-    thread.join();
-  }
-  std::string Url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
-
-  httplib::Server srv;
-  int port = 0;
-  std::thread thread;
 };
 
 TEST(HttpClient, SendsHeadersAndBodyAndReportsStatus) {
