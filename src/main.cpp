@@ -18,6 +18,7 @@
 #include "platform/appdir.h"
 #include "startup.h"
 #include "version.h"
+#include "wan/syncthing_config.h"
 
 namespace {
 
@@ -45,6 +46,21 @@ int runServe(const cli::ServeOptions& opts) {
     std::thread(discovery::EnsureDiscoveryFirewall).detach();
   } catch (const std::system_error& e) {
     core::Logf("warn: discovery: could not start the firewall task: {}", e.what());
+  }
+
+  // The WAN sync service's provisioning, once per start; nothing waits for it. Its thread lives
+  // as long as this function, which never returns.
+  std::jthread provisioning;
+  try {
+    provisioning = std::jthread([cfg, appDir = opts.appDir] {
+      if (auto s = wan::WriteSyncthingConfig(appDir); !s) {
+        core::Logf("warn: failed to provision WAN sync service: {}", s.error());
+        return;
+      }
+      wan::EnsureSyncthingRelay(*cfg);
+    });
+  } catch (const std::system_error& e) {
+    core::Logf("warn: syncthing: could not start the provisioning task: {}", e.what());
   }
 
   // The LAN sync engine: stale "syncing" records from an earlier run first, then one loop per
