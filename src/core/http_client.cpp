@@ -21,9 +21,12 @@ struct Transfer {
   const BodySink* sink;
   std::size_t max_body;
   CURL* curl;
+  std::chrono::milliseconds stall_timeout;
+  Context::Clock::time_point last_byte = Context::Clock::now();
   bool headers_done = false;
   bool too_large = false;
   bool sink_stopped = false;
+  bool stalled = false;
 };
 
 std::string Lower(std::string_view s) {
@@ -41,6 +44,7 @@ std::string_view Trim(std::string_view s) {
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->last_byte = Context::Clock::now();
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     // A new response starts (after 1xx or a followed redirect): forget earlier headers.
@@ -57,6 +61,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
+  t->last_byte = Context::Clock::now();
   if (!t->headers_done) {
     t->headers_done = true;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->resp->status);
@@ -79,7 +84,17 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->stall_timeout.count() > 0 && Context::Clock::now() - t->last_byte > t->stall_timeout) {
+    t->stalled = true;
+    return 1;
+  }
   return t->ctx->Done() ? 1 : 0;
+}
+
+// "60s" for whole seconds, else "1500ms".
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
 }
 
 }  // namespace
@@ -138,7 +153,7 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
   HttpResponse resp;
   CURL* c = pool_->Take();
   if (c == nullptr) return Fail(fail("cannot start a transfer"));
-  Transfer t{&ctx, &resp, &on_headers, &sink, opts_.max_body, c};
+  Transfer t{&ctx, &resp, &on_headers, &sink, opts_.max_body, c, opts_.stall_timeout};
 
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
@@ -199,6 +214,7 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
     return Fail(Wrapf(ErrDeadlineExceeded, "{}", fail(ErrDeadlineExceeded.message()).message()));
   if (t.too_large) return Fail(fail("response body too large"));
   if (t.sink_stopped) return Fail(fail("transfer stopped by the receiver"));
+  if (t.stalled) return Fail(fail("no data received for " + DurationText(opts_.stall_timeout)));
   if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(fail("request timed out"));
   return Fail(fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc))));
 }

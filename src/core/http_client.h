@@ -41,6 +41,10 @@ class HttpClient {
     std::chrono::milliseconds timeout{0};  // overall, per request; 0 means none
     bool follow_redirects = false;
     std::size_t max_body = 64u << 20;  // larger answers fail rather than exhaust memory
+    // A transfer that receives no byte for this long fails ("no data received for 60s"), so a
+    // peer that stops sending cannot hold a long download for ever; 0 means no such limit.
+    // Checked about once a second.
+    std::chrono::milliseconds stall_timeout{0};
   };
 
   explicit HttpClient(Options opts);

@@ -26,6 +26,28 @@ class LoopbackServer : public testing::LoopbackServer {
     srv.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("fine", "text/plain");
     });
+    // A byte every 150 ms: slow, but never silent for long.
+    srv.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+        if (offset == 6) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(150ms);
+        return sink.write("x", 1);
+      });
+    });
+    // One byte, then silence.
+    srv.Get("/stuck", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+        if (offset > 0) {
+          std::this_thread::sleep_for(2500ms);
+          sink.done();
+          return true;
+        }
+        return sink.write("x", 1);
+      });
+    });
     srv.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.get_header_value("X-Probe") + "|" + req.body, "text/plain");
     });
@@ -75,6 +97,27 @@ TEST(HttpClient, TimeOutCancellationAndDeadlineEndTheRequest) {
   auto expired = patient.Do(Context::Background().WithTimeout(200ms), {"GET", s.Url("/slow")});
   ASSERT_FALSE(expired);
   EXPECT_TRUE(Is(expired.error(), ErrDeadlineExceeded)) << expired.error().message();
+}
+
+TEST(HttpClient, StallTimeoutCutsOffASilentPeerButNotASlowOne) {
+  LoopbackServer s;
+  HttpClient c({.stall_timeout = 800ms});
+  std::string got;
+  auto slow = c.Stream(Context::Background(), {"GET", s.Url("/trickle")}, nullptr, [&](std::string_view chunk) {
+    got += chunk;
+    return true;
+  });
+  ASSERT_TRUE(slow) << slow.error().message();
+  EXPECT_EQ(got, "xxxxxx");
+
+  got.clear();
+  auto stuck = c.Stream(Context::Background(), {"GET", s.Url("/stuck")}, nullptr, [&](std::string_view chunk) {
+    got += chunk;
+    return true;
+  });
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().message(), "Get \"" + s.Url("/stuck") + "\": no data received for 800ms");
+  EXPECT_EQ(got, "x");
 }
 
 TEST(HttpClient, RefusedConnectionIsAnError) {
