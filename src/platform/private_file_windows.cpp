@@ -1,0 +1,51 @@
+#include <windows.h>
+
+#include "platform/private_file.h"
+
+namespace platform {
+namespace {
+
+core::Error osError(std::string_view op, const std::filesystem::path& path) {
+  return core::Errorf("{} {}: {}", op, path.string(), std::system_category().message(static_cast<int>(::GetLastError())));
+}
+
+HANDLE toHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+}  // namespace
+
+// The temporary directory of a service account is its own; CREATE_NEW still refuses anything
+// that appears at the path between the delete and the creation. The mode has no Windows meaning.
+core::Result<PrivateFile> PrivateFile::Create(const std::filesystem::path& path, std::filesystem::perms) {
+  if (!::DeleteFileW(path.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) return core::Fail(osError("remove", path));
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return core::Fail(osError("create", path));
+  return PrivateFile(path, reinterpret_cast<std::intptr_t>(h));
+}
+
+PrivateFile::~PrivateFile() {
+  if (handle_ != kNone) ::CloseHandle(toHandle(handle_));
+}
+
+core::Status PrivateFile::Write(std::string_view data) {
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(toHandle(handle_), data.data(), chunk, &written, nullptr)) return core::Fail(osError("write", path_));
+    data.remove_prefix(written);
+  }
+  return {};
+}
+
+core::Status PrivateFile::Close() {
+  if (handle_ == kNone) return {};
+  HANDLE h = toHandle(handle_);
+  handle_ = kNone;
+  bool flushed = ::FlushFileBuffers(h) != 0;
+  auto flushErr = flushed ? core::Error("") : osError("close", path_);
+  if (!::CloseHandle(h) && flushed) return core::Fail(osError("close", path_));
+  if (!flushed) return core::Fail(flushErr);
+  return {};
+}
+
+}  // namespace platform
