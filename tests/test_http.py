@@ -2,6 +2,7 @@
 HEAD, request limits and the host and origin checks."""
 
 import json
+import socket
 import re
 
 import pytest
@@ -87,3 +88,17 @@ def test_bodies_over_one_mebibyte_are_refused(daemon):
     status, _, _ = daemon.request("POST", "/api/auth/session", body=b"x" * (1024 * 1024 + 1),
                                   headers={"Content-Type": "application/json"})
     assert status == 413
+
+
+def test_bodyless_post_is_answered_and_http10_closed(daemon):
+    # A POST without Content-Length has an empty body; it must be answered, not waited on.
+    with socket.create_connection(("127.0.0.1", daemon.port), timeout=5) as s:
+        s.sendall(f"POST /api/auth/logout HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  f"Authorization: Bearer {daemon.token}\r\n\r\n".encode())
+        assert s.recv(65536).startswith(b"HTTP/1.1 200")
+    with socket.create_connection(("127.0.0.1", daemon.port), timeout=5) as s:
+        s.sendall(b"GET /api/version HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+        got = b""
+        while chunk := s.recv(65536):
+            got += chunk
+        assert got.startswith(b"HTTP/1.0 401")

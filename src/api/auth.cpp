@@ -164,9 +164,9 @@ void handleAuthStatus(Call& call, config::Config& cfg) {
 
 void handleAuthCallback(Call& call, const std::string& page, const std::string& policy) {
   call.res.status = 200;
-  call.res.set_header("Cache-Control", "no-store");
-  call.res.set_header("Content-Security-Policy", policy);
-  call.res.set_header("Referrer-Policy", "no-referrer");
+  call.res.SetHeader("Cache-Control", "no-store");
+  call.res.SetHeader("Content-Security-Policy", policy);
+  call.res.SetHeader("Referrer-Policy", "no-referrer");
   SetBody(call.res, page, "text/html; charset=utf-8");
 }
 
@@ -176,7 +176,7 @@ void handleAuthComplete(Call& call, config::Config& cfg) {
   if (body.AccessToken.empty()) return jsonError(call.res, "no access token was returned by sign-in", 400);
 
   // No lock is held while the console answers.
-  auto user = cloud::FetchUser(core::Context::Background(), cfg.ResolvedBackendURL(), body.AccessToken);
+  auto user = cloud::FetchUser(call.req.ctx, cfg.ResolvedBackendURL(), body.AccessToken);
   if (!user) {
     if (core::Is(user.error(), cloud::ErrAccessRejected))
       return jsonError(call.res, "that sign-in was not accepted by Corvane", 401);

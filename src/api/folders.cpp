@@ -136,7 +136,7 @@ void handleDeleteFolder(Call& call, const Deps& deps) {
 core::Json Entry(const std::string& name, const std::string& path) { return core::Json{{"name", name}, {"path", path}}; }
 
 void handleBrowse(Call& call) {
-  std::string path = call.req.get_param_value("path");
+  std::string path = call.req.Query("path");
   if (localpath::ListsDrives(path)) {
     core::Json drives = core::Json::array();
     for (const auto& d : localpath::Drives([](const std::string& root) {

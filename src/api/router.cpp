@@ -21,9 +21,9 @@ std::vector<std::string> Split(std::string_view path) {
   return out;
 }
 
-void RefuseToken(httplib::Response& res) {
+void RefuseToken(Reply& res) {
   res.status = 401;
-  res.set_header("X-Content-Type-Options", "nosniff");
+  res.SetHeader("X-Content-Type-Options", "nosniff");
   SetStaticBody(res, kUnauthorizedBody, "text/plain; charset=utf-8");
 }
 
@@ -43,7 +43,7 @@ std::string EscapePath(std::string_view p) {
   return out;
 }
 
-std::string RawQuery(const httplib::Request& req) {
+std::string RawQuery(const Request& req) {
   auto q = req.target.find('?');
   return q == std::string::npos ? std::string() : req.target.substr(q);
 }
@@ -121,7 +121,7 @@ const Router::Route* Router::Match(std::string_view method, std::string_view pat
 }
 
 bool Router::Authorize(Call& call) const {
-  const std::string auth = call.req.get_header_value("Authorization");
+  const std::string auth = call.req.Header("Authorization");
   if (!auth.starts_with("Bearer ")) {
     RefuseToken(call.res);
     return false;
@@ -148,7 +148,7 @@ bool Router::Authorize(Call& call) const {
   return true;
 }
 
-void Router::Serve(const httplib::Request& req, httplib::Response& res) const {
+void Router::Serve(const Request& req, Reply& res) const {
   const std::string& path = req.path;
   if (path.empty() || path.front() != '/') {
     res.status = 400;
@@ -157,17 +157,17 @@ void Router::Serve(const httplib::Request& req, httplib::Response& res) const {
   }
   if (std::string clean = CleanPath(path); clean != path) {
     res.status = 301;
-    res.set_header("Location", EscapePath(clean) + RawQuery(req));
+    res.SetHeader("Location", EscapePath(clean) + RawQuery(req));
     return;
   }
 
   if (path.starts_with("/api/")) {
-    std::string host = req.get_header_value("Host");
+    std::string host = req.Header("Host");
     if (!LoopbackHost(host)) {
       jsonError(res, "forbidden host", 403);
       return;
     }
-    if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host) {
+    if (req.HasHeader("Origin") && req.Header("Origin") != "http://" + host) {
       jsonError(res, "cross-origin request refused", 403);
       return;
     }
@@ -184,36 +184,31 @@ void Router::Serve(const httplib::Request& req, httplib::Response& res) const {
   route->handler(call);
 }
 
-void SetStaticBody(httplib::Response& res, std::string_view body, std::string_view contentType) {
-  if (body.empty()) {
-    res.set_content("", std::string(contentType));
-    return;
-  }
-  // A fixed-length provider is written as it is; the library also cuts it to requested ranges.
-  res.set_content_provider(body.size(), std::string(contentType),
-                           [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             return sink.write(body.data() + offset, length);
-                           });
+void SetStaticBody(Reply& res, std::string_view body, std::string_view contentType) {
+  res.body.clear();
+  res.staticBody = body;
+  res.useStatic = true;
+  res.SetHeader("Content-Type", std::string(contentType));
 }
 
-void SetBody(httplib::Response& res, std::string body, std::string_view contentType) {
-  auto owned = std::make_shared<const std::string>(std::move(body));
-  SetStaticBody(res, *owned, contentType);
-  // Keep the bytes alive for as long as the provider may run.
-  res.content_provider_resource_releaser_ = [owned](bool) {};
+void SetBody(Reply& res, std::string body, std::string_view contentType) {
+  res.body = std::move(body);
+  res.staticBody = {};
+  res.useStatic = false;
+  res.SetHeader("Content-Type", std::string(contentType));
 }
 
-void jsonOK(httplib::Response& res, const core::Json& value) {
+void jsonOK(Reply& res, const core::Json& value) {
   res.status = 200;
   SetBody(res, core::EncodeJSON(value) + "\n", "application/json");
 }
 
-void jsonOK(httplib::Response& res, const core::OrderedJson& value) {
+void jsonOK(Reply& res, const core::OrderedJson& value) {
   res.status = 200;
   SetBody(res, core::EncodeJSON(value) + "\n", "application/json");
 }
 
-void jsonError(httplib::Response& res, std::string_view message, int status) {
+void jsonError(Reply& res, std::string_view message, int status) {
   res.status = status;
   SetBody(res, core::EncodeJSON(core::Json{{"error", message}}) + "\n", "application/json");
 }
@@ -232,8 +227,8 @@ core::Result<std::string> mintLocalSession(config::Config& cfg) {
   return SignHS256(claims, secret);
 }
 
-std::string callbackURL(const httplib::Request& req) {
-  std::string host = req.get_header_value("Host");
+std::string callbackURL(const Request& req) {
+  std::string host = req.Header("Host");
   if (host.empty()) host = "127.0.0.1:9002";
   return "http://" + host + "/api/auth/callback";
 }

@@ -1,6 +1,6 @@
 // The local HTTP API's front door: the route table with its matching rules, the local session
 // checks in front of protected routes, the reply forms every endpoint shares, and the fall-back
-// to the web UI's files. A Router is built once and then only read, so any number of connection
+// to the web UI's files. A Router is built once and then only read, so any number of worker
 // threads may call Serve at once.
 #pragma once
 
@@ -11,8 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <httplib.h>
-
+#include "api/http.h"
 #include "config/config.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -21,9 +20,10 @@ namespace api {
 
 // One request as a handler sees it: the request, the reply being built, the `{name}` path
 // parameters and, on protected routes, the user id of the session token ("username").
+// `req.ctx` ends when the client goes away.
 struct Call {
-  const httplib::Request& req;
-  httplib::Response& res;
+  const Request& req;
+  Reply& res;
   std::map<std::string, std::string, std::less<>> params;
   std::string username;
 
@@ -44,7 +44,7 @@ class Router {
 
   // The whole pipeline for one request: clean-path redirect, host and origin checks on /api/,
   // route matching (GET rows answer HEAD too), the session checks, then the handler or the web UI.
-  void Serve(const httplib::Request& req, httplib::Response& res) const;
+  void Serve(const Request& req, Reply& res) const;
 
  private:
   struct Route {
@@ -62,23 +62,21 @@ class Router {
   std::vector<Route> routes_;
 };
 
-// Sets the reply body, sent as it is. Given as plain content, the HTTP library would compress
-// every text reply anew on each request (brotli at its slowest setting), which on loopback costs
-// far more time than it saves.
-void SetBody(httplib::Response& res, std::string body, std::string_view contentType);
+// Sets the reply body and its type; bodies are sent as they are, never compressed.
+void SetBody(Reply& res, std::string body, std::string_view contentType);
 // The same for bytes that live as long as the program (the embedded UI), without a copy.
-void SetStaticBody(httplib::Response& res, std::string_view body, std::string_view contentType);
+void SetStaticBody(Reply& res, std::string_view body, std::string_view contentType);
 
 // Reply forms.
-void jsonOK(httplib::Response& res, const core::Json& value);
-void jsonOK(httplib::Response& res, const core::OrderedJson& value);
-void jsonError(httplib::Response& res, std::string_view message, int status);
+void jsonOK(Reply& res, const core::Json& value);
+void jsonOK(Reply& res, const core::OrderedJson& value);
+void jsonError(Reply& res, std::string_view message, int status);
 
 // A fresh local session token for the signed-in user, valid for 8 hours.
 core::Result<std::string> mintLocalSession(config::Config& cfg);
 
 // "http://" + the request's Host header (or 127.0.0.1:9002 when empty) + "/api/auth/callback".
-std::string callbackURL(const httplib::Request& req);
+std::string callbackURL(const Request& req);
 
 // The clean form of a request path: no doubled "/", no "." or ".." segments; a final "/" stays.
 std::string CleanPath(std::string_view path);

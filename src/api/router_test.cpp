@@ -34,7 +34,7 @@ TEST_F(RouterTest, TokenRules) {
   ASSERT_TRUE(good);
   struct Case {
     std::string name;
-    httplib::Headers headers;
+    Headers headers;
     int status;
     std::string body;
   };
@@ -60,8 +60,8 @@ TEST_F(RouterTest, TokenRules) {
     EXPECT_EQ(res.body, c.body) << c.name;
   }
   auto refused_res = Do(*router, "GET", "/api/me");
-  EXPECT_EQ(refused_res.get_header_value("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(refused_res.get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(refused_res.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(refused_res.Header("X-Content-Type-Options"), "nosniff");
 }
 
 TEST_F(RouterTest, SignOutEndsEveryEarlierToken) {
@@ -119,7 +119,7 @@ TEST_F(RouterTest, UncleanPathsRedirectToTheirCleanForm) {
   for (const auto& [from, to] : cases) {
     auto res = Do(*router, "GET", from);
     EXPECT_EQ(res.status, 301) << from;
-    EXPECT_EQ(res.get_header_value("Location"), to) << from;
+    EXPECT_EQ(res.Header("Location"), to) << from;
   }
 }
 
@@ -131,11 +131,11 @@ TEST_F(RouterTest, ServesEmbeddedFilesWithTheirTypes) {
   ASSERT_FALSE(asset.empty());
   auto js = Do(*router, "GET", "/" + asset);
   EXPECT_EQ(js.status, 200);
-  EXPECT_EQ(js.get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(js.Header("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(js.body, web::Files().at(asset));
   auto icon = Do(*router, "GET", "/favicon.png");
-  EXPECT_EQ(icon.get_header_value("Content-Type"), "image/png");
-  EXPECT_EQ(Do(*router, "POST", "/favicon.png").get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(icon.Header("Content-Type"), "image/png");
+  EXPECT_EQ(Do(*router, "POST", "/favicon.png").Header("Content-Type"), "image/png");
 }
 
 TEST_F(RouterTest, HostAndOriginChecksGuardTheApi) {
@@ -157,9 +157,9 @@ TEST_F(RouterTest, HostAndOriginChecksGuardTheApi) {
       {"127.0.0.1:9002", "null", 403},
   };
   for (const auto& c : cases) {
-    httplib::Headers h = Bearer(token);
-    h.emplace("Host", c.host);
-    if (!c.origin.empty()) h.emplace("Origin", c.origin);
+    Headers h = Bearer(token);
+    h.Add("Host", c.host);
+    if (!c.origin.empty()) h.Add("Origin", c.origin);
     auto res = Do(*router, "GET", "/api/me", h);
     EXPECT_EQ(res.status, c.status) << c.host << " " << c.origin;
   }
@@ -168,9 +168,9 @@ TEST_F(RouterTest, HostAndOriginChecksGuardTheApi) {
 }
 
 TEST(CallbackURL, UsesTheHostAsReceived) {
-  httplib::Request req;
+  Request req;
   EXPECT_EQ(callbackURL(req), "http://127.0.0.1:9002/api/auth/callback");
-  req.headers.emplace("Host", "localhost:9002");
+  req.headers.Add("Host", "localhost:9002");
   EXPECT_EQ(callbackURL(req), "http://localhost:9002/api/auth/callback");
 }
 

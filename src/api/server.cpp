@@ -1,100 +1,534 @@
 #include "api/server.h"
 
-#include <cerrno>
-#include <condition_variable>
-#include <cstring>
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
-#include <netinet/in.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
+
+#include "api/router.h"
+#include "core/log.h"
 
 namespace api {
 namespace {
 
-constexpr std::size_t kMaxBody = 1u << 20;
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
-// One thread per connection. Shutdown waits for the connection threads to finish, so the
-// server outlives every task that uses it.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lk(mu_);
-      ++running_;
-    }
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lk(mu_);
-      if (--running_ == 0) idle_.notify_all();
-    }).detach();
-  }
-  void shutdown() override {
-    std::unique_lock lk(mu_);
-    idle_.wait(lk, [this] { return running_ == 0; });
-  }
+// While a handler runs, the connection keeps reading so that it notices the client leaving;
+// what arrives meanwhile (a pipelined request) is kept, up to this much.
+constexpr std::size_t kMaxReadAhead = 64 * 1024;
 
- private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int running_ = 0;
-};
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// A reply the server writes itself, before any handler runs; the connection closes after it.
+std::string PlainReply(int status, std::string_view reason) {
+  std::string body = std::to_string(status) + " " + std::string(reason);
+  return "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
 
 }  // namespace
 
-struct HttpServer::Impl {
-  httplib::Server srv;
+class Connection;
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(HttpHandler h, ServerLimits l)
+      : handler(std::move(h)),
+        limits(l),
+        pool(limits.workers != 0 ? limits.workers : std::max<std::size_t>(4, std::thread::hardware_concurrency())),
+        work(net::make_work_guard(io)) {}
+
+  void Accept();
+  void Admit(tcp::socket sock);
+  void LogLimited(std::string_view what);
+  void Remove(Connection* c);
+
+  HttpHandler handler;
+  ServerLimits limits;
+  net::io_context io{1};
+  tcp::acceptor acceptor{io};
+  net::steady_timer acceptRetry{io};
+  net::thread_pool pool;
+  net::executor_work_guard<net::io_context::executor_type> work;
   std::string addr;
+
+  // Touched on the I/O thread only, except the count.
+  std::list<std::shared_ptr<Connection>> conns;
+  std::atomic<std::size_t> open{0};
+  std::optional<Clock::time_point> lastLimitLog;
+  std::optional<Clock::time_point> lastAcceptLog;
+
+  std::once_flag stopOnce;
+  std::atomic<bool> serving{false};
 };
 
-HttpServer::HttpServer(const Router& router) : impl_(std::make_unique<Impl>()) {
-  auto& srv = impl_->srv;
-  srv.new_task_queue = [] { return new ThreadPerConnection; };
-  // No server-side time-outs: a day stands in for "none" where the library wants a number.
-  srv.set_read_timeout(86400, 0);
-  srv.set_write_timeout(86400, 0);
-  srv.set_keep_alive_timeout(86400);
-  srv.set_keep_alive_max_count(static_cast<std::size_t>(1) << 30);
-  srv.set_payload_max_length(kMaxBody);
-  // The library's default listening options include SO_REUSEPORT, which would let a second
-  // daemon bind the same port silently. Accepted sockets inherit TCP_NODELAY: replies go out as
-  // a header write and a body write, and without it delayed ACKs stall every small reply.
-  srv.set_socket_options([](socket_t sock) {
-    int on = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  });
-  httplib::Server::Handler handler = [&router](const httplib::Request& req, httplib::Response& res) {
-    router.Serve(req, res);
-  };
-  srv.Get(".*", handler).Post(".*", handler).Put(".*", handler).Patch(".*", handler);
-  srv.Delete(".*", handler).Options(".*", handler);
+// One client connection. Its state is touched on the I/O thread only; a handler on a worker
+// thread reaches it through posted functions.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(HttpServer::Impl& srv, tcp::socket sock) : srv_(srv), socket_(std::move(sock)), timer_(srv.io) {}
+
+  void Start(std::list<std::shared_ptr<Connection>>::iterator self) {
+    self_ = self;
+    error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    if (auto ep = socket_.remote_endpoint(ec); !ec) {
+      peer_.remoteAddr = ep.address().to_string();
+      peer_.remotePort = ep.port();
+    }
+    if (auto ep = socket_.local_endpoint(ec); !ec) {
+      peer_.localAddr = ep.address().to_string();
+      peer_.localPort = ep.port();
+    }
+    WaitForRequest();
+  }
+
+  // Idle: nothing in flight, waiting for the first byte of the next request.
+  bool Idle() const { return idle_; }
+  Clock::time_point IdleSince() const { return idleSince_; }
+
+  void Close() {
+    if (closed_) return;
+    auto keep = shared_from_this();  // Remove may drop the last other reference
+    closed_ = true;
+    gone_ = true;
+    ctx_.Cancel();
+    timer_.cancel();
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    srv_.Remove(this);
+  }
+
+  // Called from the handler's worker thread: runs `op` on the I/O thread, which calls `done`
+  // exactly once, and waits for it.
+  bool RunOnIO(std::function<void(std::function<void(bool)>)> op) {
+    if (gone_) return false;
+    auto result = std::make_shared<std::promise<bool>>();
+    auto fut = result->get_future();
+    net::post(srv_.io, [self = shared_from_this(), op = std::move(op), result] {
+      if (self->closed_) {
+        result->set_value(false);
+        return;
+      }
+      op([result](bool ok) { result->set_value(ok); });
+    });
+    return fut.get();
+  }
+
+  bool WriteChunk(std::string_view data) {
+    if (data.empty()) return !gone_;
+    return RunOnIO([this, data](std::function<void(bool)> done) {
+      char size[24];
+      int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      auto head = std::make_shared<std::string>(size, static_cast<std::size_t>(n));
+      std::array<net::const_buffer, 3> bufs{net::buffer(*head), net::buffer(data.data(), data.size()),
+                                           net::buffer("\r\n", 2)};
+      net::async_write(socket_, bufs, [self = shared_from_this(), head, done](error_code ec, std::size_t) {
+        if (ec) self->PeerGone();
+        done(!ec);
+      });
+    });
+  }
+
+ private:
+  void WaitForRequest() {
+    if (closed_) return;
+    if (buffer_.size() > 0) return ReadHeader();  // a pipelined request is already here
+    idle_ = true;
+    idleSince_ = Clock::now();
+    ArmTimer(srv_.limits.idleTimeout);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (ec) return self->Close();
+      self->ReadHeader();
+    });
+  }
+
+  void ReadHeader() {
+    if (closed_) return;
+    idle_ = false;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(srv_.limits.maxHeaderBytes));
+    parser_->body_limit(srv_.limits.maxBodyBytes);
+    ArmTimer(srv_.limits.headerTimeout);
+    http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+      self->OnHeader(ec);
+    });
+  }
+
+  void OnHeader(error_code ec) {
+    timer_.cancel();
+    if (closed_) return;
+    if (ec) return FailRequest(ec);
+    const auto& msg = parser_->get();
+    if (static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) > srv_.limits.maxHeaderFields)
+      return Refuse(431, "Request Header Fields Too Large");
+    if (parser_->is_done()) return Dispatch();
+
+    auto readBody = [self = shared_from_this()] {
+      self->ArmTimer(self->srv_.limits.bodyTimeout);
+      http::async_read(self->socket_, self->buffer_, *self->parser_, [self](error_code e, std::size_t) {
+        self->timer_.cancel();
+        if (self->closed_) return;
+        if (e) return self->FailRequest(e);
+        self->Dispatch();
+      });
+    };
+    if (boost::beast::iequals(msg[http::field::expect], "100-continue")) {
+      net::async_write(socket_, net::buffer(kContinue), [self = shared_from_this(), readBody](error_code e, std::size_t) {
+        if (e) return self->Close();
+        readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  // A request that cannot be read to the end: answered where HTTP has an answer, then closed.
+  void FailRequest(error_code ec) {
+    if (ec == http::error::header_limit) return Refuse(431, "Request Header Fields Too Large");
+    if (ec == http::error::body_limit) return Refuse(413, "Payload Too Large");
+    // Any other parse error means a malformed request; end of stream and a cut-off message mean
+    // the client went away.
+    if (&ec.category() == &http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message)
+      return Refuse(400, "Bad Request");
+    Close();
+  }
+
+  // Answers and closes. The client may still be sending (a body too large): what it sends is read
+  // and dropped for a moment, so that closing with unread data does not reset the connection
+  // before the client has read the answer.
+  void Refuse(int status, std::string_view reason) {
+    auto text = std::make_shared<std::string>(PlainReply(status, reason));
+    net::async_write(socket_, net::buffer(*text), [self = shared_from_this(), text](error_code ec, std::size_t) {
+      if (ec) return self->Close();
+      error_code ignored;
+      self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      self->Drain(std::make_shared<std::array<char, 16384>>(), 0);
+    });
+  }
+
+  // Drops what the client still sends until it stops for two seconds, hangs up, or has sent far
+  // more than any request may carry.
+  void Drain(std::shared_ptr<std::array<char, 16384>> scratch, std::size_t dropped) {
+    if (closed_) return;
+    if (dropped > 8 * srv_.limits.maxBodyBytes) return Close();
+    ArmTimer(std::chrono::seconds(2));
+    socket_.async_read_some(net::buffer(*scratch), [self = shared_from_this(), scratch, dropped](error_code ec, std::size_t n) {
+      if (ec) return self->Close();
+      self->Drain(scratch, dropped + n);
+    });
+  }
+
+  void Dispatch() {
+    auto msg = parser_->release();
+    parser_.reset();
+    auto req = std::make_shared<Request>();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    req->path = DecodeURL(std::string_view(req->target).substr(0, req->target.find('?')), false);
+    for (const auto& f : msg) req->headers.Add(std::string(f.name_string()), std::string(f.value()));
+    req->body = std::move(msg.body());
+    req->peer = peer_;
+    ctx_ = core::Context::Background().WithCancel();
+    req->ctx = ctx_;
+    keepAlive_ = msg.version() >= 11 && msg.keep_alive();
+    head_ = msg.method() == http::verb::head;
+    version_ = msg.version() >= 11 ? 11 : 10;
+    inFlight_ = true;
+
+    net::post(srv_.pool, [self = shared_from_this(), req] { self->RunHandler(*req); });
+    WatchForHangUp();
+  }
+
+  // On a worker thread.
+  void RunHandler(const Request& req) {
+    auto reply = std::make_shared<Reply>();
+    try {
+      srv_.handler(req, *reply);
+    } catch (const std::exception& e) {
+      core::Logf("error: http: {} {}: {}", req.method, req.path, e.what());
+      *reply = Reply{};
+      reply->status = 500;
+      reply->body = "500 Internal Server Error";
+      reply->SetHeader("Content-Type", "text/plain; charset=utf-8");
+    }
+    if (!reply->stream) {
+      net::post(srv_.io, [self = shared_from_this(), reply] { self->WriteReply(reply); });
+      return;
+    }
+    // A streaming reply: the header now, then each chunk as the handler writes it.
+    bool ok = RunOnIO([this, reply](std::function<void(bool)> done) { WriteStreamHeader(*reply, std::move(done)); });
+    if (ok) {
+      struct Writer : ReplyWriter {
+        Connection& c;
+        explicit Writer(Connection& conn) : c(conn) {}
+        bool Write(std::string_view data) override { return c.WriteChunk(data); }
+      } writer(*this);
+      try {
+        reply->stream(writer);
+      } catch (const std::exception& e) {
+        // The reply is cut short: the client must not take it for a whole one.
+        core::Logf("error: http: {} {}: {}", req.method, req.path, e.what());
+        ok = false;
+      }
+    }
+    net::post(srv_.io, [self = shared_from_this(), ok] {
+      if (!ok || self->closed_) return self->Close();
+      auto last = std::make_shared<std::string>("0\r\n\r\n");
+      net::async_write(self->socket_, net::buffer(*last), [self, last](error_code ec, std::size_t) {
+        if (ec) return self->Close();
+        self->ReplyDone();
+      });
+    });
+  }
+
+  template <class Body>
+  void CopyHeaders(http::response<Body>& res, const Reply& reply) {
+    res.version(version_);
+    res.result(static_cast<unsigned>(reply.status));
+    for (const auto& [name, value] : reply.headers) res.insert(name, value);
+    res.keep_alive(keepAlive_);
+  }
+
+  void WriteReply(std::shared_ptr<Reply> reply) {
+    if (closed_) return;
+    std::string_view body = reply->Body();
+    if (head_) {
+      auto res = std::make_shared<http::response<http::empty_body>>();
+      CopyHeaders(*res, *reply);
+      res->content_length(body.size());
+      http::async_write(socket_, *res, [self = shared_from_this(), res](error_code ec, std::size_t) {
+        self->AfterWrite(ec);
+      });
+      return;
+    }
+    auto res = std::make_shared<http::response<http::span_body<const char>>>();
+    CopyHeaders(*res, *reply);
+    res->body() = boost::beast::span<const char>(body.data(), body.size());
+    res->content_length(body.size());
+    http::async_write(socket_, *res, [self = shared_from_this(), res, reply](error_code ec, std::size_t) {
+      self->AfterWrite(ec);
+    });
+  }
+
+  void WriteStreamHeader(const Reply& reply, std::function<void(bool)> done) {
+    auto res = std::make_shared<http::response<http::empty_body>>();
+    CopyHeaders(*res, reply);
+    res->chunked(true);
+    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+    http::async_write_header(socket_, *sr, [self = shared_from_this(), res, sr, done](error_code ec, std::size_t) {
+      if (ec) self->PeerGone();
+      done(!ec);
+    });
+  }
+
+  void AfterWrite(error_code ec) {
+    if (ec) return Close();
+    ReplyDone();
+  }
+
+  void ReplyDone() {
+    inFlight_ = false;
+    if (!keepAlive_ || gone_) return Close();
+    if (watching_) {
+      // The read that watched for a hang-up must end before the next request is read.
+      resumeAfterWatch_ = true;
+      error_code ec;
+      socket_.cancel(ec);
+      return;
+    }
+    WaitForRequest();
+  }
+
+  void WatchForHangUp() {
+    if (closed_ || watching_ || buffer_.size() >= kMaxReadAhead) return;
+    watching_ = true;
+    socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, std::size_t n) {
+      self->watching_ = false;
+      if (!ec) self->buffer_.commit(n);
+      if (self->resumeAfterWatch_) {
+        self->resumeAfterWatch_ = false;
+        if (ec && ec != net::error::operation_aborted) return self->Close();
+        return self->WaitForRequest();
+      }
+      if (ec) return self->PeerGone();
+      if (self->inFlight_) self->WatchForHangUp();
+    });
+  }
+
+  // The client closed or reset the connection: the handler's context ends; the connection
+  // closes once the handler is done with it.
+  void PeerGone() {
+    gone_ = true;
+    ctx_.Cancel();
+    if (!inFlight_) Close();
+  }
+
+  void ArmTimer(std::chrono::milliseconds d) {
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->Close();
+    });
+  }
+
+  HttpServer::Impl& srv_;
+  tcp::socket socket_;
+  net::steady_timer timer_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::list<std::shared_ptr<Connection>>::iterator self_;
+  Peer peer_;
+  core::Context ctx_ = core::Context::Background().WithCancel();
+  bool idle_ = false;
+  Clock::time_point idleSince_ = Clock::now();
+  bool closed_ = false;
+  std::atomic<bool> gone_{false};
+  bool keepAlive_ = false;
+  bool head_ = false;
+  unsigned version_ = 11;
+  bool inFlight_ = false;
+  bool watching_ = false;
+  bool resumeAfterWatch_ = false;
+
+  friend struct HttpServer::Impl;
+};
+
+void HttpServer::Impl::LogLimited(std::string_view what) {
+  auto now = Clock::now();
+  if (lastLimitLog && now - *lastLimitLog < std::chrono::minutes(1)) return;
+  lastLimitLog = now;
+  core::Logf("warn: http: {} open connections: {}", limits.maxConnections, what);
 }
+
+void HttpServer::Impl::Accept() {
+  acceptor.async_accept([self = shared_from_this()](error_code ec, tcp::socket sock) {
+    if (ec == net::error::operation_aborted || !self->acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors or memory: try again shortly rather than spin.
+      auto now = Clock::now();
+      if (!self->lastAcceptLog || now - *self->lastAcceptLog >= std::chrono::minutes(1)) {
+        self->lastAcceptLog = now;
+        core::Logf("warn: http: accept: {}", ec.message());
+      }
+      self->acceptRetry.expires_after(std::chrono::milliseconds(100));
+      self->acceptRetry.async_wait([self](error_code e) {
+        if (!e) self->Accept();
+      });
+      return;
+    }
+    self->Admit(std::move(sock));
+    self->Accept();
+  });
+}
+
+void HttpServer::Impl::Admit(tcp::socket sock) {
+  if (conns.size() >= limits.maxConnections) {
+    Connection* oldest = nullptr;
+    for (const auto& c : conns) {
+      if (c->Idle() && (oldest == nullptr || c->IdleSince() < oldest->IdleSince())) oldest = c.get();
+    }
+    if (oldest == nullptr) {
+      LogLimited("refused a new connection, none is idle");
+      error_code ec;
+      sock.close(ec);
+      return;
+    }
+    LogLimited("closed the longest-idle connection for a new one");
+    oldest->Close();
+  }
+  auto c = std::make_shared<Connection>(*this, std::move(sock));
+  conns.push_front(c);
+  open = conns.size();
+  c->Start(conns.begin());
+}
+
+void HttpServer::Impl::Remove(Connection* c) {
+  conns.erase(c->self_);
+  open = conns.size();
+}
+
+HttpServer::HttpServer(HttpHandler handler, ServerLimits limits)
+    : impl_(std::make_shared<Impl>(std::move(handler), limits)) {}
+
+HttpServer::HttpServer(const Router& router, ServerLimits limits)
+    : HttpServer([&router](const Request& req, Reply& res) { router.Serve(req, res); }, limits) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
 core::Status HttpServer::Bind(const std::string& host, int port) {
   impl_->addr = host + ":" + std::to_string(port);
-  errno = 0;
-  if (port == 0) {
-    port_ = impl_->srv.bind_to_any_port(host);
-    if (port_ > 0) return {};
-  } else if (impl_->srv.bind_to_port(host, port)) {
-    port_ = port;
-    return {};
+  error_code ec;
+  auto address = net::ip::make_address(host, ec);
+  if (ec) return core::Fail(core::Errorf("listen tcp {}: {}", impl_->addr, ec.message()));
+  tcp::endpoint ep(address, static_cast<unsigned short>(port));
+  auto& acc = impl_->acceptor;
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    acc.close(ignored);
+    return core::Fail(core::Errorf("listen tcp {}: bind: {}", impl_->addr, ec.message()));
   }
-  std::string reason = errno != 0 ? std::strerror(errno) : "cannot bind";
-  return core::Fail(core::Errorf("listen tcp {}: bind: {}", impl_->addr, reason));
+  port_ = acc.local_endpoint(ec).port();
+  return {};
 }
 
 core::Status HttpServer::Serve() {
-  if (!impl_->srv.listen_after_bind()) return core::Fail(core::Errorf("serve on {} stopped", impl_->addr));
+  if (!impl_->acceptor.is_open()) return core::Fail(core::Errorf("serve on {}: not bound", impl_->addr));
+  impl_->serving = true;
+  net::post(impl_->io, [impl = impl_] { impl->Accept(); });
+  try {
+    impl_->io.run();
+  } catch (const std::exception& e) {
+    return core::Fail(core::Errorf("serve on {}: {}", impl_->addr, e.what()));
+  }
   return {};
 }
 
 void HttpServer::Stop() {
-  if (impl_->srv.is_running()) impl_->srv.stop();
+  std::call_once(impl_->stopOnce, [impl = impl_] {
+    // Close the listener and every connection on the I/O thread; that ends every request's
+    // context, so handlers return and streams see their client gone.
+    std::promise<void> closed;
+    net::post(impl->io, [impl, &closed] {
+      error_code ec;
+      impl->acceptor.close(ec);
+      impl->acceptRetry.cancel();
+      while (!impl->conns.empty()) impl->conns.front()->Close();
+      closed.set_value();
+    });
+    if (impl->serving) {
+      closed.get_future().wait();
+    } else {
+      // Never served: nothing else runs the loop.
+      impl->io.run_one();
+    }
+    impl->pool.join();
+    impl->work.reset();
+    if (!impl->serving) impl->io.poll();
+  });
 }
+
+std::size_t HttpServer::OpenConnections() const { return impl_->open; }
 
 }  // namespace api

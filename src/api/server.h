@@ -1,30 +1,69 @@
-// Serves a Router over plain HTTP. Every connection gets its own thread, and the server sets no
-// time-outs of its own: a slow client or a long event stream only ever holds its own thread.
+// Serves HTTP/1.1 on a listening socket. One I/O thread runs every connection's reads, writes and
+// timers; handlers run on a fixed pool of worker threads, so a slow handler never stalls other
+// requests and the thread count never grows with the number of connections. Waits are bounded
+// (see ServerLimits); an idle connection costs no CPU at all. Each request's context ends when its
+// client disconnects or the server stops.
+//
+// Bind, then Serve on one thread; Stop may be called from any thread, and returns once every
+// handler has finished.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
-#include "api/router.h"
+#include "api/http.h"
 #include "core/error.h"
 
 namespace api {
 
+class Router;
+
+struct ServerLimits {
+  // From a connection's first byte (or the first byte after a reply) to the end of the header.
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
+  // A connection with nothing in flight: before its first request or between requests.
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+  // From the end of the header to the end of the body.
+  std::chrono::milliseconds bodyTimeout{std::chrono::seconds(30)};
+  // At the limit a new connection displaces the longest-idle one, or is closed when none is idle.
+  std::size_t maxConnections = 512;
+  std::size_t maxBodyBytes = std::size_t{1} << 20;  // more: 413
+  std::size_t maxHeaderBytes = 16 * 1024;          // more: 431
+  std::size_t maxHeaderFields = 100;               // more: 431
+  // Worker threads; 0 picks the core count, at least 4.
+  std::size_t workers = 0;
+};
+
+using HttpHandler = std::function<void(const Request&, Reply&)>;
+
 class HttpServer {
  public:
-  explicit HttpServer(const Router& router);
+  explicit HttpServer(HttpHandler handler, ServerLimits limits = {});
+  // Serves the router's pipeline; the router must outlive the server.
+  explicit HttpServer(const Router& router, ServerLimits limits = {});
   ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
 
   // Binds host:port (port 0 picks a free one); the error reads "listen tcp <addr>: <reason>".
+  // The address is not shared with other sockets (no SO_REUSEPORT): a second daemon on the same
+  // port fails here.
   core::Status Bind(const std::string& host, int port);
   int Port() const { return port_; }
-  // Serves until Stop; returns an error when serving fails.
+  // Serves until Stop.
   core::Status Serve();
   void Stop();
 
+  // Open connections right now (for tests and diagnostics).
+  std::size_t OpenConnections() const;
+
+  struct Impl;  // the server's own file defines it
+
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
   int port_ = 0;
 };
 

@@ -2,6 +2,7 @@
 // with what the console allows, connecting to a server after it accepted the user's token, and
 // the destination listings passed through from the connected server.
 #include <map>
+#include <set>
 
 #include "api/api.h"
 #include "api/handlers.h"
@@ -18,7 +19,7 @@ namespace {
 constexpr auto kServerTimeout = std::chrono::seconds(15);
 
 void serveServerMap(Call& call, const Deps& deps) {
-  auto servers = cloud::FetchServerMap(core::Context::Background(), *deps.cfg);
+  auto servers = cloud::FetchServerMap(call.req.ctx, *deps.cfg);
   if (!servers) {
     if (core::Is(servers.error(), cloud::ErrSessionEnded))
       return jsonError(call.res, "your session has ended — please sign in again", 401);
@@ -28,12 +29,12 @@ void serveServerMap(Call& call, const Deps& deps) {
 }
 
 void handleDiscoverServers(Call& call, const Deps& deps) {
-  auto found = deps.discover(core::Context::Background(), discovery::kDefaultBrowseDuration);
+  auto found = deps.discover(call.req.ctx, discovery::kDefaultBrowseDuration);
   if (!found) return jsonError(call.res, "discovery failed: " + found.error().message(), 500);
 
   std::map<std::string, cloud::Server> console;
   bool checked = false;
-  if (auto listed = cloud::FetchServerMap(core::Context::Background(), *deps.cfg); listed) {
+  if (auto listed = cloud::FetchServerMap(call.req.ctx, *deps.cfg); listed) {
     checked = true;
     for (const auto& s : *listed) {
       if (!s.DeviceID.empty()) console.insert_or_assign(s.DeviceID, s);
@@ -62,12 +63,12 @@ void handleDiscoverServers(Call& call, const Deps& deps) {
 }
 
 // The connect-time access check: the server must accept the user's console access token.
-core::Status validateSyncAccess(const std::string& host, int port, const std::string& token) {
+core::Status validateSyncAccess(const core::Context& ctx, const std::string& host, int port, const std::string& token) {
   core::HttpClient client({.timeout = kServerTimeout});
   core::HttpRequest req{"POST", fmt::format("http://{}:{}/api/sync/authorize", host, port),
                         {{"Content-Type", "application/json"}},
                         core::EncodeJSON(core::OrderedJson{{"access_token", token}})};
-  auto res = client.Do(core::Context::Background(), req);
+  auto res = client.Do(ctx, req);
   if (!res) return core::Fail(core::Wrapf(res.error(), "could not reach the server: {}", res.error()));
   if (res->status == 200) return {};
   std::string message;
@@ -85,9 +86,9 @@ void handleConnect(Call& call, const Deps& deps) {
     return jsonError(call.res, "invalid request body", 400);
   if (device.empty() || host.empty() || port == 0)
     return jsonError(call.res, "device_id, host, and port are required", 400);
-  auto token = cloud::FreshAccessToken(core::Context::Background(), *deps.cfg);
+  auto token = cloud::FreshAccessToken(call.req.ctx, *deps.cfg);
   if (!token) return jsonError(call.res, "no Corvane account is connected: " + token.error().message(), 401);
-  if (auto ok = validateSyncAccess(host, port, *token); !ok) return jsonError(call.res, ok.error().message(), 403);
+  if (auto ok = validateSyncAccess(call.req.ctx, host, port, *token); !ok) return jsonError(call.res, ok.error().message(), 403);
   if (auto s = config::AddConnectedServer(AppDir(deps), device, name, host, port, core::NowRFC3339()); !s)
     return jsonError(call.res, "could not save connection: " + s.error().message(), 500);
   jsonOK(call.res, core::Json{{"connected", true}});
@@ -112,7 +113,7 @@ void handleDisconnect(Call& call, const Deps& deps) {
 // Passes the server's status and JSON through; only its JSON body is taken, no other header.
 void proxyGet(Call& call, const std::string& url) {
   core::HttpClient client({.timeout = kServerTimeout});
-  auto res = client.Do(core::Context::Background(), {"GET", url});
+  auto res = client.Do(call.req.ctx, {"GET", url});
   if (!res) return jsonError(call.res, "could not reach the server: " + res.error().message(), 502);
   auto value = core::ParseJSON(res->body);
   if (!value) return jsonError(call.res, "invalid response from server", 502);
@@ -128,7 +129,7 @@ std::optional<std::pair<config::ConnectedServer, std::string>> Target(Call& call
     jsonError(call.res, server.error().message(), 404);
     return std::nullopt;
   }
-  auto token = cloud::FreshAccessToken(core::Context::Background(), *deps.cfg);
+  auto token = cloud::FreshAccessToken(call.req.ctx, *deps.cfg);
   if (!token) {
     jsonError(call.res, "no Corvane account is connected: " + token.error().message(), 401);
     return std::nullopt;
@@ -137,7 +138,7 @@ std::optional<std::pair<config::ConnectedServer, std::string>> Target(Call& call
 }
 
 void handleDestinationVolumes(Call& call, const Deps& deps) {
-  std::string device = call.req.get_param_value("device_id");
+  std::string device = call.req.Query("device_id");
   if (device.empty()) return jsonError(call.res, "device_id is required", 400);
   auto t = Target(call, deps, device);
   if (!t) return;
@@ -146,9 +147,9 @@ void handleDestinationVolumes(Call& call, const Deps& deps) {
 }
 
 void handleDestinationBrowse(Call& call, const Deps& deps) {
-  std::string device = call.req.get_param_value("device_id");
-  std::string source = call.req.get_param_value("source");
-  std::string path = call.req.get_param_value("path");
+  std::string device = call.req.Query("device_id");
+  std::string source = call.req.Query("source");
+  std::string path = call.req.Query("path");
   if (device.empty() || source.empty()) return jsonError(call.res, "device_id and source are required", 400);
   auto t = Target(call, deps, device);
   if (!t) return;

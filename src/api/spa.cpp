@@ -50,15 +50,80 @@ const std::set<std::string_view>& Folders() {
 void Redirect(Call& call, const std::string& to) {
   auto q = call.req.target.find('?');
   call.res.status = 301;
-  call.res.set_header("Location", q == std::string::npos ? to : to + call.req.target.substr(q));
+  call.res.SetHeader("Location", q == std::string::npos ? to : to + call.req.target.substr(q));
+}
+
+// The one byte range of a "Range: bytes=..." header, as [first, last]. Several ranges, other
+// units or a malformed header read as none (the whole file is sent, as RFC 9110 allows); a range
+// that starts past the end is unsatisfiable.
+struct ByteRange {
+  enum { None, Ok, Unsatisfiable } kind = None;
+  std::size_t first = 0, last = 0;
+};
+
+ByteRange ParseRange(std::string_view header, std::size_t size) {
+  ByteRange r;
+  if (!header.starts_with("bytes=")) return r;
+  std::string_view spec = header.substr(6);
+  if (spec.find(',') != std::string_view::npos) return r;
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return r;
+  auto number = [](std::string_view s, std::size_t& out) {
+    if (s.empty() || s.size() > 18) return false;
+    out = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return true;
+  };
+  std::size_t a = 0, b = 0;
+  bool hasA = number(spec.substr(0, dash), a), hasB = number(spec.substr(dash + 1), b);
+  if (hasA) {
+    if (!hasB && dash + 1 != spec.size()) return r;
+    if (hasB && b < a) return r;
+    if (a >= size) {
+      r.kind = ByteRange::Unsatisfiable;
+      return r;
+    }
+    r.first = a;
+    r.last = hasB ? std::min(b, size - 1) : size - 1;
+  } else {
+    if (!hasB || dash != 0) return r;
+    if (b == 0 || size == 0) {
+      r.kind = ByteRange::Unsatisfiable;
+      return r;
+    }
+    r.first = size - std::min(b, size);
+    r.last = size - 1;
+  }
+  r.kind = ByteRange::Ok;
+  return r;
 }
 
 void ServeFile(Call& call, std::string_view name, std::string_view data) {
-  // The library cuts the content to the requested ranges when it writes the reply.
-  call.res.status = call.req.ranges.empty() ? 200 : 206;
   // Hashed asset names change whenever their content does, so browsers may keep them for good.
-  if (name.starts_with("assets/")) call.res.set_header("Cache-Control", "public, max-age=31536000, immutable");
-  SetStaticBody(call.res, data, ContentTypeFor(name, data));
+  if (name.starts_with("assets/")) call.res.SetHeader("Cache-Control", "public, max-age=31536000, immutable");
+  call.res.SetHeader("Accept-Ranges", "bytes");
+  std::string_view type = ContentTypeFor(name, data);
+  ByteRange range = ParseRange(call.req.Header("Range"), data.size());
+  switch (range.kind) {
+    case ByteRange::None:
+      call.res.status = 200;
+      SetStaticBody(call.res, data, type);
+      return;
+    case ByteRange::Unsatisfiable:
+      call.res.status = 416;
+      call.res.SetHeader("Content-Range", "bytes */" + std::to_string(data.size()));
+      SetStaticBody(call.res, "", type);
+      return;
+    case ByteRange::Ok:
+      call.res.status = 206;
+      call.res.SetHeader("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
+                                              "/" + std::to_string(data.size()));
+      SetStaticBody(call.res, data.substr(range.first, range.last - range.first + 1), type);
+      return;
+  }
 }
 
 }  // namespace

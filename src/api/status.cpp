@@ -24,13 +24,13 @@ std::string DomainOf(const std::string& base) {
 
 void handleConsoleCheck(Call& call, const Deps& deps, const core::HttpClient& client) {
   std::string base = deps.cfg->ResolvedBackendURL();
-  auto r = client.Do(core::Context::Background(), {"GET", base});
+  auto r = client.Do(call.req.ctx, {"GET", base});
   bool healthy = r && r->status > 0 && r->status < 500;
   jsonOK(call.res, core::Json{{"domain", DomainOf(base)}, {"healthy", healthy}});
 }
 
 void handleInternetCheck(Call& call, const std::string& url, const core::HttpClient& client) {
-  auto r = client.Do(core::Context::Background(), {"GET", url});
+  auto r = client.Do(call.req.ctx, {"GET", url});
   bool connected = r && (r->status == 204 || r->status == 200);
   jsonOK(call.res, core::Json{{"connected", connected}});
 }

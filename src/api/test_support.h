@@ -5,8 +5,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <httplib.h>
-
 #include "api/router.h"
 #include "config/config.h"
 #include "config/test_support.h"
@@ -43,30 +41,23 @@ inline long long NowPlus(long long seconds) {
          seconds;
 }
 
-inline httplib::Response Do(const Router& r, const std::string& method, const std::string& target,
-                            httplib::Headers headers = {}, const std::string& body = "") {
-  httplib::Request req;
+// Runs one request through the router as the server would, with the body read out of the reply.
+inline Reply Do(const Router& r, const std::string& method, const std::string& target, Headers headers = {},
+                const std::string& body = "") {
+  Request req;
   req.method = method;
   req.target = target;
-  req.path = httplib::detail::decode_url(target.substr(0, target.find('?')), false);
+  req.path = DecodeURL(target.substr(0, target.find('?')), false);
   req.body = body;
   req.headers = std::move(headers);
-  if (!req.has_header("Host")) req.headers.emplace("Host", "127.0.0.1:9002");
-  httplib::Response res;
+  if (!req.HasHeader("Host")) req.headers.Add("Host", "127.0.0.1:9002");
+  Reply res;
   r.Serve(req, res);
-  // Bodies are given as providers; read them out as the library would when writing the reply.
-  if (res.content_provider_ && res.content_length_ > 0) {
-    httplib::DataSink sink;
-    sink.write = [&res](const char* d, std::size_t n) {
-      res.body.append(d, n);
-      return true;
-    };
-    sink.is_writable = [] { return true; };
-    res.content_provider_(0, res.content_length_, sink);
-  }
+  res.body = std::string(res.Body());
+  res.useStatic = false;
   return res;
 }
 
-inline httplib::Headers Bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+inline Headers Bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
 }  // namespace api::testing

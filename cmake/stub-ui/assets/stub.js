@@ -1,0 +1,1 @@
+document.title = "Corvane Auto Backup (no UI)";

@@ -1,0 +1,94 @@
+// The local API's own view of HTTP: one request as the server parsed it and one reply as a handler
+// builds it. No HTTP library type appears outside the server's own files, so handlers and their
+// tests depend on these two types alone.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+
+namespace api {
+
+// Header fields in the order they came or were set. Names compare without regard to case.
+class Headers {
+ public:
+  Headers() = default;
+  Headers(std::initializer_list<std::pair<std::string, std::string>> fields) : fields_(fields) {}
+
+  // The first field of that name, or "" when there is none.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every field of that name.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+  std::size_t size() const { return fields_.size(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// The two ends of the TCP connection a request came on (numeric addresses).
+struct Peer {
+  std::string remoteAddr;
+  std::uint16_t remotePort = 0;
+  std::string localAddr;
+  std::uint16_t localPort = 0;
+};
+
+struct Request {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;    // the target's path, percent-decoded
+  Headers headers;
+  std::string body;
+  Peer peer;
+  // Ends when the client disconnects or the server stops; handlers pass it (or a child of it) to
+  // every call they make on the request's behalf.
+  core::Context ctx = core::Context::Background();
+
+  std::string Header(std::string_view name) const { return headers.Get(name); }
+  bool HasHeader(std::string_view name) const { return headers.Has(name); }
+  // The first query parameter of that name, decoded as a form value ('+' is a space).
+  std::string Query(std::string_view name) const;
+  bool HasQuery(std::string_view name) const;
+};
+
+// Where a streaming reply writes its chunks.
+class ReplyWriter {
+ public:
+  virtual ~ReplyWriter() = default;
+  // Sends one chunk and returns once it is handed to the connection, so the client sees it at
+  // once. False when the client has gone (nothing more will be sent).
+  virtual bool Write(std::string_view data) = 0;
+};
+
+struct Reply {
+  int status = 200;
+  Headers headers;
+  // The body: owned bytes, or a view of bytes that outlive every request (the embedded UI).
+  std::string body;
+  std::string_view staticBody;
+  bool useStatic = false;
+  // When set, the status and headers go out first with chunked framing, then `stream` runs on the
+  // handler's thread and writes the body piece by piece; the reply ends when it returns.
+  std::function<void(ReplyWriter&)> stream;
+
+  void SetHeader(std::string_view name, std::string value) { headers.Set(name, std::move(value)); }
+  std::string Header(std::string_view name) const { return headers.Get(name); }
+  std::string_view Body() const { return useStatic ? staticBody : std::string_view(body); }
+};
+
+// Percent-decodes `s`; with `plusIsSpace`, '+' reads as a space (form values). Malformed escapes
+// stay as they are.
+std::string DecodeURL(std::string_view s, bool plusIsSpace);
+
+}  // namespace api
