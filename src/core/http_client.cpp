@@ -175,6 +175,7 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, opts_.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  if (opts_.receive_buffer > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(opts_.receive_buffer));
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 

@@ -45,6 +45,9 @@ class HttpClient {
     // peer that stops sending cannot hold a long download for ever; 0 means no such limit.
     // Checked about once a second.
     std::chrono::milliseconds stall_timeout{0};
+    // The size of libcurl's receive buffer, which is also the largest piece a BodySink is handed;
+    // 0 keeps libcurl's default (16 KiB).
+    std::size_t receive_buffer = 0;
   };
 
   explicit HttpClient(Options opts);

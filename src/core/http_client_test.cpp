@@ -48,6 +48,9 @@ class LoopbackServer : public testing::LoopbackServer {
         return sink.write("x", 1);
       });
     });
+    srv.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(50000, 'b'), "application/octet-stream");
+    });
     srv.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.get_header_value("X-Probe") + "|" + req.body, "text/plain");
     });
@@ -118,6 +121,20 @@ TEST(HttpClient, StallTimeoutCutsOffASilentPeerButNotASlowOne) {
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error().message(), "Get \"" + s.Url("/stuck") + "\": no data received for 800ms");
   EXPECT_EQ(got, "x");
+}
+
+TEST(HttpClient, TheReceiveBufferBoundsTheSinksPieces) {
+  LoopbackServer s;
+  HttpClient c({.receive_buffer = 1024});
+  std::size_t total = 0, largest = 0;
+  auto r = c.Stream(Context::Background(), {"GET", s.Url("/big")}, nullptr, [&](std::string_view chunk) {
+    total += chunk.size();
+    largest = std::max(largest, chunk.size());
+    return true;
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(total, 50000u);
+  EXPECT_LE(largest, 1024u);
 }
 
 TEST(HttpClient, RefusedConnectionIsAnError) {
