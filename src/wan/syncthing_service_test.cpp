@@ -230,14 +230,19 @@ TEST(EnsureSyncthingRelayTest, SetsTheRelayWithTheKeyFromTheKeyFile) {
   TempDir app;
   auto key = EnsureSyncthingKey(app.str());
   ASSERT_TRUE(key);
+  std::mutex mu;
   std::string seenKey;
   FixedAddressStandIn st([&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lk(mu);
     seenKey = req.get_header_value("X-API-Key");
     res.set_content(R"({"listenAddresses":["default"],"relaysEnabled":true})", "application/json");
   });
   core::LogCapture log;
   EnsureSyncthingRelay(*configFor(app.str(), kRelay));
-  EXPECT_EQ(seenKey, *key);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seenKey, *key);
+  }
   EXPECT_THAT(st.patches(), ElementsAre(std::string(R"({"listenAddresses":[")") + kRelay + "\"]}"));
   EXPECT_THAT(log.Lines(), ElementsAre("info: syncthing: setting self-hosted relay as the only listenAddress"));
 }
