@@ -74,6 +74,8 @@ def test_port_taken_is_a_server_error(tmp_path):
         port = s.getsockname()[1]
         r = run("serve", "-app-dir", str(tmp_path), "-port", str(port))
     assert r.returncode == 1
-    lines = r.stderr.strip().splitlines()
+    # Background tasks (the Syncthing provisioning here) may log at any moment; their lines carry a
+    # level word, the listening and fatal lines none.
+    lines = [line for line in r.stderr.strip().splitlines() if not re.search(r"\d (info|warn|error): ", line)]
     assert "listening on http://127.0.0.1:%d" % port in lines[-2]
     assert "server error: listen tcp 127.0.0.1:%d: bind: Address already in use" % port in lines[-1]
