@@ -16,6 +16,7 @@
 #include "discovery/discovery.h"
 #include "lan/sync_engine.h"
 #include "platform/appdir.h"
+#include "platform/local_caller.h"
 #include "startup.h"
 #include "version.h"
 #include "wan/syncthing_config.h"
@@ -81,6 +82,9 @@ int runServe(const cli::ServeOptions& opts) {
   core::Logf("corvane-auto-backup {} listening on http://{}", kBuildVersion, addr);
 
   api::HttpServer server(*router);
+  server.SetCallerCheck([](const api::Peer& p) {
+    return platform::LocalCallerAllowed(p.remoteAddr, p.remotePort, p.localAddr, p.localPort);
+  });
   auto status = server.Bind("127.0.0.1", port);
   if (status) status = server.Serve();
   core::Logf("server error: {}", status ? core::Error("server stopped") : status.error());

@@ -10,7 +10,7 @@ import select
 import subprocess
 import sys
 import time
-from urllib.parse import quote, urlencode
+from urllib.parse import parse_qs, quote, urlencode, urlsplit
 
 import pytest
 import yaml
@@ -148,6 +148,12 @@ def settle(browser, daemon, address):
     return json.loads(browser.evaluate(tab, PAGE_STATE))
 
 
+def fresh_state(daemon):
+    sign_in_url = daemon.json("GET", "/api/auth/status")[1]["sign_in_url"]
+    redirect_uri = parse_qs(urlsplit(sign_in_url).query)["redirect_uri"][0]
+    return parse_qs(urlsplit(redirect_uri).query)["state"][0]
+
+
 def stored_account(daemon):
     return yaml.safe_load((daemon.app_dir / ".client.yaml").read_text()).get("account") or {}
 
@@ -164,7 +170,10 @@ def test_hand_back_completes_sign_in(browser, daemon, console_standin, carrier, 
     tokens = console_standin.issue_tokens()
     hand_back = urlencode({"access_token": tokens["access_token"], "refresh_token": tokens["refresh_token"],
                            "expires_at": expires_at})
-    state = settle(browser, daemon, f"/api/auth/callback{carrier}{hand_back}")
+    # The console hands back to the redirect address as given, with the daemon's state in its query.
+    started = "?state=" + fresh_state(daemon)
+    address = f"/api/auth/callback{started}#{hand_back}" if carrier == "#" else f"/api/auth/callback{started}&{hand_back}"
+    state = settle(browser, daemon, address)
 
     assert (state["heading"], state["detail"], state["failed"]) == (*SIGNED_IN, False)
     assert state["address"] == daemon.url + "/", "the tokens left the address bar"
@@ -200,11 +209,15 @@ MARKUP = '<img src=x onerror="document.title=\'injected\'"><b>bold</b>'
     ("/api/auth/callback?error=" + quote("<i>server_error</i>"), "Sign-in failed", "<i>server_error</i>"),
     ("/api/auth/callback#expires_at=0", "Sign-in did not complete",
      "No session was returned. Please try signing in again."),
-    ("/api/auth/callback#access_token=cva_unknown&refresh_token=r", "Could not finish signing in",
+    ("/api/auth/callback?state={state}#access_token=cva_unknown&refresh_token=r", "Could not finish signing in",
      "that sign-in was not accepted by Corvane"),
+    # A hand-back that this computer did not start (a page elsewhere sending the browser here with
+    # tokens of its own) signs nobody in.
+    ("/api/auth/callback#access_token=cva_forged&refresh_token=r", "Could not finish signing in",
+     "this sign-in was not started on this computer"),
 ])
 def test_failures_are_shown_as_text(browser, daemon, address, heading, detail):
-    state = settle(browser, daemon, address)
+    state = settle(browser, daemon, address.replace("{state}", fresh_state(daemon)))
     assert (state["heading"], state["detail"], state["failed"]) == (heading, detail, True)
     assert state["elements"] == ["h1", "p", "a"], "nothing from the address became markup"
     assert state["link"] == [["/", "Back to Corvane Auto Backup"]]

@@ -3,6 +3,7 @@ HEAD, request limits and the host and origin checks."""
 
 import json
 import socket
+import subprocess
 import re
 
 import pytest
@@ -102,3 +103,43 @@ def test_bodyless_post_is_answered_and_http10_closed(daemon):
         while chunk := s.recv(65536):
             got += chunk
         assert got.startswith(b"HTTP/1.0 401")
+
+
+def _as_nobody(*argv):
+    return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *argv]
+
+
+CALLER_REFUSED = {"error": "this computer's administrator has not allowed your account to use Corvane Auto Backup"}
+
+
+@pytest.mark.parametrize("method, path, with_token", [
+    ("GET", "/api/auth/status", False),
+    ("POST", "/api/auth/session", False),
+    ("GET", "/api/auth/callback", False),
+    ("GET", "/api/me", True),
+    ("GET", "/api/folders", True),
+])
+def test_only_trusted_local_accounts_use_the_api(daemon, method, path, with_token):
+    curl = ["curl", "-s", "-X", method, "-w", "\n%{http_code}", "-H", "Content-Type: application/json"]
+    if method == "POST":
+        curl += ["--data", "{}"]
+    if with_token:
+        curl += ["-H", f"Authorization: Bearer {daemon.token}"]
+    url = daemon.url + path
+    out = subprocess.run(_as_nobody(*curl, url), capture_output=True, text=True, check=True).stdout
+    body, status = out.rsplit("\n", 1)
+    assert (int(status), json.loads(body)) == (403, CALLER_REFUSED)
+    # Root, the account the daemon runs as here, is let in.
+    out = subprocess.run([*curl, url], capture_output=True, text=True, check=True).stdout
+    assert int(out.rsplit("\n", 1)[1]) == 200
+
+
+def test_ui_files_load_for_anyone_and_nothing_may_be_framed(daemon):
+    out = subprocess.run(_as_nobody("curl", "-s", "-D", "-", "-o", "/dev/null", daemon.url + "/"),
+                         capture_output=True, text=True, check=True).stdout
+    assert out.startswith("HTTP/1.1 200")
+    for path, token in (("/", None), ("/api/version", daemon.token), ("/api/auth/callback", None),
+                        ("/api/no-such", None)):
+        _, headers, _ = daemon.request("GET", path, token=token)
+        assert headers["X-Frame-Options"] == "DENY", path
+        assert "frame-ancestors 'none'" in headers["Content-Security-Policy"], path

@@ -25,6 +25,8 @@ struct Deps {
   std::string internetCheckURL = std::string(kConnectivityCheckURL);
   // Told after every folder change; may be null where no folder is copied (tests).
   lan::SyncEngine* sync = nullptr;
+  // The clock that sign-in states expire by; tests give their own.
+  std::function<std::chrono::steady_clock::time_point()> steadyNow = [] { return std::chrono::steady_clock::now(); };
   // The LAN browse of a scan; tests give their own.
   std::function<core::Result<std::vector<discovery::Server>>(const core::Context&, std::chrono::nanoseconds)> discover =
       [](const core::Context& ctx, std::chrono::nanoseconds d) { return discovery::Discover(ctx, d); };

@@ -4,10 +4,15 @@
 // changed through SaveSession and ClearSession.
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
 #include "api/api.h"
 #include "cloud/cloud.h"
 #include "cloud/session.h"
 #include "core/base64.h"
+#include "core/random.h"
 
 namespace api {
 namespace {
@@ -44,6 +49,7 @@ constexpr std::string_view kCallbackScript = R"js(
   var accessToken = param("access_token");
   var refreshToken = param("refresh_token");
   var expiresAt = param("expires_at");
+  var state = param("state");
   // Tokens must not stay in the address bar or the history, whatever happens next.
   history.replaceState(null, "", "/");
 
@@ -63,7 +69,7 @@ constexpr std::string_view kCallbackScript = R"js(
   fetch("/api/auth/complete", {
     method: "POST",
     headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ access_token: accessToken, refresh_token: refreshToken, expires_at: expiresAt }),
+    body: JSON.stringify({ access_token: accessToken, refresh_token: refreshToken, expires_at: expiresAt, state: state }),
     cache: "no-store"
   }).then(function (res) {
     return res.text().then(function (text) {
@@ -133,6 +139,53 @@ struct completeRequest {
   std::string AccessToken;
   std::string RefreshToken;
   std::string ExpiresAt;
+  std::string State;
+};
+
+// The sign-ins this computer started: each sign-in address carries a random state that the
+// callback must hand back, once and within ten minutes. A page elsewhere that sends the browser
+// to the callback with tokens of its own cannot know one, so it cannot sign this computer in to
+// another account.
+class SignInStates {
+ public:
+  explicit SignInStates(std::function<std::chrono::steady_clock::time_point()> now) : now_(std::move(now)) {}
+
+  core::Result<std::string> Issue() {
+    std::lock_guard lk(mu_);
+    Expire();
+    // The sign-in screen polls the status while the user is at the console: once the limit is
+    // reached the newest state is handed out again, so that the one a sign-in in progress
+    // carries is never pushed out.
+    if (states_.size() >= kMaxOutstanding) return states_.back().value;
+    auto bytes = core::RandomBytes(16);
+    if (!bytes) return core::Fail(bytes.error());
+    states_.push_back({core::Hex(*bytes), now_() + kLifetime});
+    return states_.back().value;
+  }
+
+  bool Consume(std::string_view value) {
+    std::lock_guard lk(mu_);
+    Expire();
+    auto it = std::ranges::find_if(states_, [&](const State& s) { return s.value == value; });
+    if (value.empty() || it == states_.end()) return false;
+    states_.erase(it);
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kMaxOutstanding = 32;
+  static constexpr auto kLifetime = std::chrono::minutes(10);
+  struct State {
+    std::string value;
+    std::chrono::steady_clock::time_point expires;
+  };
+  void Expire() {
+    auto now = now_();
+    std::erase_if(states_, [&](const State& s) { return now >= s.expires; });
+  }
+  std::function<std::chrono::steady_clock::time_point()> now_;
+  std::mutex mu_;
+  std::deque<State> states_;
 };
 
 core::Status decodeComplete(std::string_view body, completeRequest& out) {
@@ -142,10 +195,11 @@ core::Status decodeComplete(std::string_view body, completeRequest& out) {
       .Field("access_token", out.AccessToken)
       .Field("refresh_token", out.RefreshToken)
       .Field("expires_at", out.ExpiresAt)
+      .Field("state", out.State)
       .Done();
 }
 
-void handleAuthStatus(Call& call, config::Config& cfg) {
+void handleAuthStatus(Call& call, config::Config& cfg, SignInStates& states) {
   bool signedIn = cfg.IsSignedIn();
   std::string email, name;
   {
@@ -153,8 +207,10 @@ void handleAuthStatus(Call& call, config::Config& cfg) {
     email = cfg.Account.Email;
     name = cfg.Account.Name;
   }
+  auto state = states.Issue();
+  if (!state) return jsonError(call.res, "could not start a sign-in: " + state.error().message(), 500);
   core::Json reply{{"signed_in", signedIn},
-                   {"sign_in_url", cloud::SignInURL(cfg.ResolvedBackendURL(), callbackURL(call.req))}};
+                   {"sign_in_url", cloud::SignInURL(cfg.ResolvedBackendURL(), callbackURL(call.req) + "?state=" + *state)}};
   if (signedIn) {
     reply["email"] = email;
     reply["name"] = name;
@@ -170,9 +226,10 @@ void handleAuthCallback(Call& call, const std::string& page, const std::string& 
   SetBody(call.res, page, "text/html; charset=utf-8");
 }
 
-void handleAuthComplete(Call& call, config::Config& cfg) {
+void handleAuthComplete(Call& call, config::Config& cfg, SignInStates& states) {
   completeRequest body;
   if (!decodeComplete(call.req.body, body)) return jsonError(call.res, "invalid request body", 400);
+  if (!states.Consume(body.State)) return jsonError(call.res, "this sign-in was not started on this computer", 403);
   if (body.AccessToken.empty()) return jsonError(call.res, "no access token was returned by sign-in", 400);
 
   // No lock is held while the console answers.
@@ -181,6 +238,12 @@ void handleAuthComplete(Call& call, config::Config& cfg) {
     if (core::Is(user.error(), cloud::ErrAccessRejected))
       return jsonError(call.res, "that sign-in was not accepted by Corvane", 401);
     return jsonError(call.res, user.error().message(), 502);
+  }
+  {
+    // Another account's sign-in must never silently take over this computer's backups.
+    std::shared_lock lk(cfg);
+    if (!cfg.Account.UserID.empty() && !cfg.Account.AccessToken.empty() && cfg.Account.UserID != user->ID)
+      return jsonError(call.res, "already signed in as another account: sign out first", 409);
   }
   if (auto s = cloud::SaveSession(cfg, body.AccessToken, body.RefreshToken, body.ExpiresAt, *user); !s)
     return jsonError(call.res, "could not save the session: " + s.error().message(), 500);
@@ -223,10 +286,12 @@ void RegisterAuthRoutes(Router& r, const Deps& deps) {
   auto page = std::make_shared<const std::string>(std::string(kCallbackHead) + std::string(kCallbackScript) +
                                                   std::string(kCallbackTail));
   auto policy = std::make_shared<const std::string>(callbackPolicy());
-  r.Add("GET", "/api/auth/status", Access::Public, [cfg](Call& c) { handleAuthStatus(c, *cfg); });
+  auto states = std::make_shared<SignInStates>(deps.steadyNow);
+  r.Add("GET", "/api/auth/status", Access::Public, [cfg, states](Call& c) { handleAuthStatus(c, *cfg, *states); });
   r.Add("GET", "/api/auth/callback", Access::Public,
         [page, policy](Call& c) { handleAuthCallback(c, *page, *policy); });
-  r.Add("POST", "/api/auth/complete", Access::Public, [cfg](Call& c) { handleAuthComplete(c, *cfg); });
+  r.Add("POST", "/api/auth/complete", Access::Public,
+        [cfg, states](Call& c) { handleAuthComplete(c, *cfg, *states); });
   r.Add("POST", "/api/auth/session", Access::Public, [cfg](Call& c) { handleLocalSession(c, *cfg); });
   r.Add("POST", "/api/auth/logout", Access::Protected, [cfg](Call& c) { handleLogout(c, *cfg); });
   r.Add("GET", "/api/me", Access::Protected, [cfg](Call& c) { handleMe(c, *cfg); });

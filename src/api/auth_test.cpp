@@ -27,6 +27,49 @@ class FakeConsole : public core::testing::LoopbackServer {
   }
 };
 
+// The state in the redirect address of a new status reply.
+std::string StateOf(const Router& r) {
+  std::string url = core::Json::parse(Do(r, "GET", "/api/auth/status").body)["sign_in_url"];
+  auto at = url.find("%3Fstate%3D");
+  return at == std::string::npos ? std::string() : url.substr(at + 11);
+}
+
+std::string CompleteBody(const std::string& token, const std::string& state) {
+  return core::Json{{"access_token", token}, {"refresh_token", "r"}, {"expires_at", "x"}, {"state", state}}.dump();
+}
+
+// A state is good for ten minutes and once; at most 32 are kept, and past that the newest is
+// handed out again so that none a sign-in in progress carries is pushed out.
+TEST(AuthEndpoints, SignInStatesExpireAndAreUsedOnce) {
+  FakeConsole console;
+  config::testing::TempDir dir;
+  config::testing::WriteText(dir / ".client.yaml",
+                             std::string("jwt_secret: ") + kSecret + "\nbackend_url: " + console.base() + "\n");
+  auto cfg = config::Load(dir.str());
+  ASSERT_TRUE(cfg);
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  Deps deps{.cfg = *cfg, .version = "1.0.2"};
+  deps.steadyNow = [now] { return *now; };
+  auto router = NewRouter(deps);
+  auto complete = [&](const std::string& state) {
+    return Do(*router, "POST", "/api/auth/complete", {}, CompleteBody("good", state)).status;
+  };
+
+  std::string expiring = StateOf(*router);
+  ASSERT_EQ(expiring.size(), 32u);
+  *now += std::chrono::minutes(9);
+  std::string fresh = StateOf(*router);
+  *now += std::chrono::minutes(1);
+  EXPECT_EQ(complete(expiring), 403);
+  EXPECT_EQ(complete(fresh), 200);
+  EXPECT_EQ(complete(fresh), 403);
+
+  std::set<std::string> handed;
+  for (int i = 0; i < 40; ++i) handed.insert(StateOf(*router));
+  EXPECT_EQ(handed.size(), 32u);
+  EXPECT_EQ(complete(*handed.begin()), 200);
+}
+
 // Sign-ins, sign-outs and reads from many requests at once always see a whole account (the
 // sanitizer builds check the locking) and each answer is one the endpoint may give.
 TEST(AuthEndpoints, ConcurrentSignInsAndSignOuts) {
@@ -38,13 +81,12 @@ TEST(AuthEndpoints, ConcurrentSignInsAndSignOuts) {
   ASSERT_TRUE(cfg);
   Deps deps{.cfg = *cfg, .version = "1.0.2"};
   auto router = NewRouter(deps);
-  const std::string complete = R"({"access_token":"good","refresh_token":"r","expires_at":"x"})";
 
   std::vector<std::jthread> workers;
   for (int w = 0; w < 4; ++w) {
     workers.emplace_back([&] {
       for (int i = 0; i < 15; ++i) {
-        auto done = Do(*router, "POST", "/api/auth/complete", {}, complete);
+        auto done = Do(*router, "POST", "/api/auth/complete", {}, CompleteBody("good", StateOf(*router)));
         ASSERT_EQ(done.status, 200) << done.body;
         std::string token = core::Json::parse(done.body)["token"];
         auto me = Do(*router, "GET", "/api/me", Bearer(token));

@@ -36,12 +36,14 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-// The two ends of the TCP connection a request came on (numeric addresses).
+// The two ends of the TCP connection a request came on (numeric addresses), and whether the
+// server's caller check (if it has one) let the account behind it in.
 struct Peer {
   std::string remoteAddr;
   std::uint16_t remotePort = 0;
   std::string localAddr;
   std::uint16_t localPort = 0;
+  bool trustedCaller = true;
 };
 
 struct Request {

@@ -149,6 +149,18 @@ bool Router::Authorize(Call& call) const {
 }
 
 void Router::Serve(const Request& req, Reply& res) const {
+  Dispatch(req, res);
+  // No page of this program may be framed by another site (clickjacking).
+  res.SetHeader("X-Frame-Options", "DENY");
+  std::string policy = res.Header("Content-Security-Policy");
+  if (policy.empty()) {
+    res.SetHeader("Content-Security-Policy", "frame-ancestors 'none'");
+  } else if (policy.find("frame-ancestors") == std::string::npos) {
+    res.SetHeader("Content-Security-Policy", policy + "; frame-ancestors 'none'");
+  }
+}
+
+void Router::Dispatch(const Request& req, Reply& res) const {
   const std::string& path = req.path;
   if (path.empty() || path.front() != '/') {
     res.status = 400;
@@ -162,6 +174,10 @@ void Router::Serve(const Request& req, Reply& res) const {
   }
 
   if (path.starts_with("/api/")) {
+    if (!req.peer.trustedCaller) {
+      jsonError(res, "this computer's administrator has not allowed your account to use Corvane Auto Backup", 403);
+      return;
+    }
     std::string host = req.Header("Host");
     if (!LoopbackHost(host)) {
       jsonError(res, "forbidden host", 403);

@@ -56,6 +56,7 @@ class Router {
   const Route* Match(std::string_view method, std::string_view path,
                      std::map<std::string, std::string, std::less<>>& params) const;
   bool Authorize(Call& call) const;
+  void Dispatch(const Request& req, Reply& res) const;
 
   std::shared_ptr<config::Config> cfg_;
   std::string secret_;

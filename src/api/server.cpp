@@ -60,6 +60,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void Remove(Connection* c);
 
   HttpHandler handler;
+  std::function<bool(const Peer&)> callerCheck;
   ServerLimits limits;
   net::io_context io{1};
   tcp::acceptor acceptor{io};
@@ -96,6 +97,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       peer_.localAddr = ep.address().to_string();
       peer_.localPort = ep.port();
     }
+    if (srv_.callerCheck) peer_.trustedCaller = srv_.callerCheck(peer_);
     WaitForRequest();
   }
 
@@ -472,6 +474,8 @@ HttpServer::HttpServer(const Router& router, ServerLimits limits)
     : HttpServer([&router](const Request& req, Reply& res) { router.Serve(req, res); }, limits) {}
 
 HttpServer::~HttpServer() { Stop(); }
+
+void HttpServer::SetCallerCheck(std::function<bool(const Peer&)> check) { impl_->callerCheck = std::move(check); }
 
 core::Status HttpServer::Bind(const std::string& host, int port) {
   impl_->addr = host + ":" + std::to_string(port);

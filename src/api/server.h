@@ -53,6 +53,9 @@ class HttpServer {
   // port fails here.
   core::Status Bind(const std::string& host, int port);
   int Port() const { return port_; }
+  // Decides once per connection, as it is accepted, whether its caller is trusted
+  // (Peer::trustedCaller); without a check every caller is. Call before Serve.
+  void SetCallerCheck(std::function<bool(const Peer&)> check);
   // Serves until Stop.
   core::Status Serve();
   void Stop();
