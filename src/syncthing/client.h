@@ -53,8 +53,6 @@ class Client {
   // when it is empty.
   core::Result<std::string> DeviceID(const core::Context& ctx) const;
 
-  const std::string& baseURL() const { return baseURL_; }
-
  private:
   friend core::Status Reconcile(const core::Context&, const Client&, const CrossDeviceConfig&);
   friend core::Status RemoveFolder(const core::Context&, const Client&, std::string_view);
