@@ -71,6 +71,7 @@ int runServe(const cli::ServeOptions& opts) {
   engine->Reconcile();
 
   api::Deps deps{.cfg = cfg, .version = std::string(kBuildVersion), .sync = engine.get()};
+  deps.upgradeSettings = upgrade::SettingsFromEnvironment();
   auto router = api::NewRouter(deps);
 
   int port;

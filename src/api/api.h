@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "core/http_client.h"
 #include "discovery/discovery.h"
+#include "upgrade/upgrade.h"
 
 namespace lan {
 class SyncEngine;
@@ -30,6 +31,8 @@ struct Deps {
   // The LAN browse of a scan; tests give their own.
   std::function<core::Result<std::vector<discovery::Server>>(const core::Context&, std::chrono::nanoseconds)> discover =
       [](const core::Context& ctx, std::chrono::nanoseconds d) { return discovery::Discover(ctx, d); };
+  // Where the upgrade puts its files, which service tool the swap uses, how long a download may stall.
+  upgrade::Settings upgradeSettings;
 };
 
 std::unique_ptr<Router> NewRouter(const Deps& deps);
@@ -39,5 +42,6 @@ void RegisterStatusRoutes(Router& r, const Deps& deps);
 void RegisterFolderRoutes(Router& r, const Deps& deps);
 void RegisterServerRoutes(Router& r, const Deps& deps);
 void RegisterAuthRoutes(Router& r, const Deps& deps);
+void RegisterUpgradeRoutes(Router& r, const Deps& deps);
 
 }  // namespace api

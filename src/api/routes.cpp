@@ -8,6 +8,7 @@ std::unique_ptr<Router> NewRouter(const Deps& deps) {
   RegisterFolderRoutes(*r, deps);
   RegisterServerRoutes(*r, deps);
   RegisterAuthRoutes(*r, deps);
+  RegisterUpgradeRoutes(*r, deps);
   return r;
 }
 
