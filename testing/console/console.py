@@ -21,7 +21,7 @@ Control API (JSON in and out; a bad input is answered 400 {"detail": ...}):
   POST /_test/tokens {"user_id"|"email"}  -> a token pair, as a browser sign-in would give
   POST /_test/tokens/revoke, /_test/tokens/expire {"token"|"user_id"}
   POST /_test/upgrade {latest_version, platform, content_b64|content_text, signature, chunked,
-                       has_update, binaries}
+                       fault, redirects, has_update, binaries}
   POST /_test/backups/{id}/pair {"peer_device_id"?, "syncthing_folder_id"?}
 
 The real console's internals are not ours to copy; this one behaves like this:
@@ -49,7 +49,11 @@ The real console's internals are not ours to copy; this one behaves like this:
 - Upgrade check: has_update when a build is loaded for the platform and latest_version is newer
   than current_version (dotted numbers; a current version that is not dotted numbers counts as
   older when it differs). binaries.corvane_client points at /downloads/<platform>/<file>; the
-  build's detached signature is served at that address followed by ".sig".
+  build's detached signature is served at that address followed by ".sig". A build's `redirects`
+  (n) makes that address /redirect/<n>/<platform>/<file>, which takes n redirects to reach the
+  download (the signature's too). A build's `fault` spoils its download: "short" declares the
+  whole length and closes after half, "long" declares the length but sends 1000 bytes more
+  (chunked), "stall" declares the length, sends half and then nothing until the client leaves.
 """
 
 import argparse
@@ -62,6 +66,7 @@ import ipaddress
 import json
 import posixpath
 import secrets
+import select
 import signal
 import socket
 import sys
@@ -74,6 +79,7 @@ from urllib.parse import parse_qs, quote, unquote, urlencode, urlsplit, urlunspl
 MAX_BODY = 64 * 1024 * 1024
 REQUEST_LOG_LIMIT = 10000
 DOWNLOAD_CHUNK = 32 * 1024
+DOWNLOAD_FAULTS = (None, "short", "long", "stall")
 
 DEFAULT_SETTINGS = {
     "access_ttl": 3600,
@@ -258,12 +264,13 @@ def _need_text(obj, key, required=True):
 
 
 class Reply:
-    def __init__(self, status, body=b"", content_type=None, headers=None, chunked=False):
+    def __init__(self, status, body=b"", content_type=None, headers=None, chunked=False, fault=None):
         self.status = status
         self.body = body
         self.content_type = content_type
         self.headers = headers or {}
         self.chunked = chunked
+        self.fault = fault  # one of DOWNLOAD_FAULTS
 
 
 def json_reply(status, obj, headers=None):
@@ -368,6 +375,7 @@ class ConsoleStandIn:
             ("GET", "/api/files", self._api_files, True),
             ("GET", "/api/installer/upgrade/check", self._api_upgrade_check, False),
             ("GET", "/downloads/{platform}/{name}", self._api_download, False),
+            ("GET", "/redirect/{hops}/{platform}/{name}", self._api_download_redirect, False),
         ])
         self._control_routes = _route_table([
             ("POST", "/_test/reset", self._ctl_reset, False),
@@ -593,8 +601,13 @@ class ConsoleStandIn:
         signature = build.get("signature")
         if signature is not None and not isinstance(signature, str):
             raise StandInError("signature must be text")
+        fault, redirects = build.get("fault"), build.get("redirects", 0)
+        if fault not in DOWNLOAD_FAULTS:
+            raise StandInError("fault must be one of %s, or null" % ", ".join(DOWNLOAD_FAULTS[1:]))
+        if not isinstance(redirects, int) or isinstance(redirects, bool) or redirects < 0:
+            raise StandInError("redirects must be a whole number")
         return {"content": content, "signature": signature, "chunked": bool(build.get("chunked", False)),
-                "file": build.get("file") or "corvane-auto-backup"}
+                "file": build.get("file") or "corvane-auto-backup", "fault": fault, "redirects": redirects}
 
     def _norm_org(self, org):
         return {"id": org["id"], "name": org.get("name", ""), "slug": org.get("slug", "")}
@@ -639,7 +652,8 @@ class ConsoleStandIn:
             upgrade["builds"] = {
                 platform: {"file": b["file"], "size": len(b["content"]),
                            "sha256": hashlib.sha256(b["content"]).hexdigest(),
-                           "signature": b["signature"], "chunked": b["chunked"]}
+                           "signature": b["signature"], "chunked": b["chunked"], "fault": b["fault"],
+                           "redirects": b["redirects"]}
                 for platform, b in self._upgrade["builds"].items()}
             return {
                 "settings": copy.deepcopy(self._settings),
@@ -655,13 +669,14 @@ class ConsoleStandIn:
             }
 
     def set_upgrade(self, latest_version=None, platform="linux", content=None, signature=None, chunked=False,
-                    **answer):
+                    fault=None, redirects=0, **answer):
         """Load a build (bytes) for platform and/or force the check's has_update or binaries."""
         upgrade = dict(answer)
         if latest_version is not None:
             upgrade["latest_version"] = latest_version
         if content is not None:
-            upgrade["builds"] = {platform: {"content": content, "signature": signature, "chunked": chunked}}
+            upgrade["builds"] = {platform: {"content": content, "signature": signature, "chunked": chunked,
+                                            "fault": fault, "redirects": redirects}}
         self.update_state({"upgrade": upgrade})
 
     def pair_backup(self, backup_id, peer_device_id=None, syncthing_folder_id=None):
@@ -1088,8 +1103,9 @@ class ConsoleStandIn:
             build = upgrade["builds"].get(platform)
             binaries = upgrade["binaries"]
             if binaries is None:
-                binaries = {"corvane_client": "%s/downloads/%s/%s" % (self.url, quote(platform, safe=""),
-                                                                      quote(build["file"], safe=""))} if build else {}
+                place = "redirect/%d" % build["redirects"] if build and build["redirects"] else "downloads"
+                binaries = {"corvane_client": "%s/%s/%s/%s" % (self.url, place, quote(platform, safe=""),
+                                                               quote(build["file"], safe=""))} if build else {}
             has_update = upgrade["has_update"]
             if has_update is None:
                 has_update = bool(build) and version_is_newer(upgrade["latest_version"], current)
@@ -1109,7 +1125,16 @@ class ConsoleStandIn:
                 if build["signature"] is None:
                     return detail_reply(404, "no signature for this build")
                 return Reply(200, build["signature"].encode(), "text/plain; charset=utf-8")
-            return Reply(200, build["content"], "application/octet-stream", chunked=build["chunked"])
+            return Reply(200, build["content"], "application/octet-stream", chunked=build["chunked"],
+                         fault=build["fault"])
+
+    def _api_download_redirect(self, request):
+        hops = request.params["hops"]
+        if not hops.isdigit() or int(hops) < 1:
+            return detail_reply(404, "not found")
+        rest = "%s/%s" % (quote(request.params["platform"], safe=""), quote(request.params["name"], safe=""))
+        target = "/downloads/" + rest if int(hops) == 1 else "/redirect/%d/%s" % (int(hops) - 1, rest)
+        return Reply(302, b"moved", "text/plain", {"Location": target})
 
     # ------------------------------------------------------------ control API
 
@@ -1178,7 +1203,7 @@ class ConsoleStandIn:
     def _ctl_upgrade(self, request):
         body = request.json_object()
         platform = body.pop("platform", "linux")
-        build_keys = {"content_b64", "content_text", "signature", "chunked", "file"}
+        build_keys = {"content_b64", "content_text", "signature", "chunked", "file", "fault", "redirects"}
         build = {k: body.pop(k) for k in list(body) if k in build_keys}
         if build:
             body["builds"] = {platform: build}
@@ -1276,6 +1301,8 @@ class _Handler(BaseHTTPRequestHandler):
         if reply.content_type:
             self.send_header("Content-Type", reply.content_type)
         no_body = self.command == "HEAD" or reply.status in (204, 304) or reply.status < 200
+        if reply.fault and not no_body:
+            return self._write_faulty(reply)
         if reply.chunked and not no_body:
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
@@ -1289,6 +1316,33 @@ class _Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if not no_body:
             self.wfile.write(reply.body)
+
+
+    def _write_faulty(self, reply):
+        """A download gone wrong in the way the build's fault names (the header is already begun)."""
+        body, half = reply.body, len(reply.body) // 2
+        self.send_header("Content-Length", str(len(body)))
+        if reply.fault == "long":
+            # The chunked framing carries more than the length declared beside it.
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            extra = body + b"x" * 1000
+            self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(extra), extra))
+            return
+        self.end_headers()
+        self.wfile.write(body[:half])
+        self.wfile.flush()
+        self.close_connection = True
+        if reply.fault == "stall":
+            # Nothing more until the client gives up (or the stand-in stops).
+            stopping = self.server.standin._stopping
+            while not stopping.wait(0.2):
+                try:
+                    readable, _, _ = select.select([self.connection], [], [], 0)
+                    if readable and not self.connection.recv(1, socket.MSG_PEEK):
+                        break
+                except OSError:
+                    break
 
 
 # ---------------------------------------------------------------- program
