@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <system_error>
+
 #include "platform/private_file.h"
 
 namespace platform {
@@ -41,10 +44,13 @@ core::Status PrivateFile::Close() {
   if (handle_ == kNone) return {};
   HANDLE h = toHandle(handle_);
   handle_ = kNone;
-  bool flushed = ::FlushFileBuffers(h) != 0;
-  auto flushErr = flushed ? core::Error("") : osError("close", path_);
-  if (!::CloseHandle(h) && flushed) return core::Fail(osError("close", path_));
-  if (!flushed) return core::Fail(flushErr);
+  // Flushed to disk: a build or script cut short by a power loss must not be mistaken for whole.
+  if (!::FlushFileBuffers(h)) {
+    core::Error err = osError("close", path_);
+    ::CloseHandle(h);
+    return core::Fail(err);
+  }
+  if (!::CloseHandle(h)) return core::Fail(osError("close", path_));
   return {};
 }
 
