@@ -11,6 +11,7 @@
 #include "api/api.h"
 #include "api/server.h"
 #include "cli.h"
+#include "config/atomic.h"
 #include "config/config.h"
 #include "core/log.h"
 #include "discovery/discovery.h"
@@ -24,6 +25,8 @@
 namespace {
 
 int runServe(const cli::ServeOptions& opts) {
+  // A crash in the middle of an atomic write leaves its temporary file (perhaps with tokens).
+  config::removeLeftoverTempFiles(opts.appDir);
   auto loaded = config::Load(opts.appDir);
   if (!loaded) {
     core::Logf("failed to load config: {}", loaded.error());

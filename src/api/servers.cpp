@@ -74,6 +74,7 @@ core::Status validateSyncAccess(const core::Context& ctx, const std::string& hos
   std::string message;
   if (auto j = core::ParseJSON(res->body); j && j->is_object()) (void)core::ObjectReader(*j).Field("error", message).Done();
   if (message.empty()) message = fmt::format("server rejected the connection (HTTP {})", res->status);
+  message = core::PeerText(message);
   return core::Fail(message);
 }
 
@@ -86,6 +87,7 @@ void handleConnect(Call& call, const Deps& deps) {
     return jsonError(call.res, "invalid request body", 400);
   if (device.empty() || host.empty() || port == 0)
     return jsonError(call.res, "device_id, host, and port are required", 400);
+  if (!config::ValidDeviceID(device)) return jsonError(call.res, "invalid device_id", 400);
   auto token = cloud::FreshAccessToken(call.req.ctx, *deps.cfg);
   if (!token) return jsonError(call.res, "no Corvane account is connected: " + token.error().message(), 401);
   if (auto ok = validateSyncAccess(call.req.ctx, host, port, *token); !ok) return jsonError(call.res, ok.error().message(), 403);
@@ -115,10 +117,10 @@ void proxyGet(Call& call, const std::string& url) {
   core::HttpClient client({.timeout = kServerTimeout});
   auto res = client.Do(call.req.ctx, {"GET", url});
   if (!res) return jsonError(call.res, "could not reach the server: " + res.error().message(), 502);
-  auto value = core::ParseJSON(res->body);
-  if (!value) return jsonError(call.res, "invalid response from server", 502);
+  // Checked, then passed on as the bytes came: never re-encoded, whatever the server nests.
+  if (!core::ParseJSON(res->body)) return jsonError(call.res, "invalid response from server", 502);
   call.res.status = static_cast<int>(res->status);
-  SetBody(call.res, core::EncodeJSON(*value) + "\n", "application/json");
+  SetBody(call.res, std::move(res->body), "application/json");
 }
 
 // Resolves the connected server and a fresh token; answers the failure itself.

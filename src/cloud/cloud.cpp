@@ -51,7 +51,7 @@ core::Error statusError(long status, std::string_view body, std::string_view tok
     if (message.empty()) message = textField(*parsed, "error");
   }
   if (message.empty()) return core::Errorf("Corvane returned HTTP {}", status);
-  return core::Error(withoutSecret(std::move(message), token));
+  return core::Error(core::PeerText(withoutSecret(std::move(message), token)));
 }
 
 // One request on the shared client; a transport failure keeps its cause.

@@ -1,5 +1,7 @@
 #include "config/atomic.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <system_error>
 
@@ -143,6 +145,26 @@ bool quarantineCorruptFile(const fs::path& path, const core::Error& cause, core:
   core::Logf("warn: config: {} was unreadable ({}); moved to {} and starting from empty",
              path.native(), cause, aside.native());
   return true;
+}
+
+int removeLeftoverTempFiles(const fs::path& dir) {
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    auto at = name.rfind(".tmp-");
+    if (at == std::string::npos || at == 0 || at + 5 == name.size()) continue;
+    if (!std::ranges::all_of(name.substr(at + 5), [](unsigned char c) { return std::isdigit(c) != 0; })) continue;
+    std::error_code fec;
+    if (!it->is_regular_file(fec)) continue;
+    if (fs::remove(it->path(), fec)) {
+      core::Logf("info: removed a leftover temporary file: {}", it->path().string());
+      ++removed;
+    } else if (fec) {
+      core::Logf("warn: could not remove a leftover temporary file {}: {}", it->path().string(), fec.message());
+    }
+  }
+  return removed;
 }
 
 }  // namespace config

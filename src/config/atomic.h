@@ -28,6 +28,10 @@ core::Result<std::string> readFile(const std::filesystem::path& path);
 core::Status writeFileAtomic(const std::filesystem::path& path, std::string_view data,
                              std::filesystem::perms mode);
 
+// Deletes what a writeFileAtomic cut short by a crash left in `dir` (files named
+// "<name>.tmp-<digits>"; they may hold secrets). Returns how many were removed.
+int removeLeftoverTempFiles(const std::filesystem::path& dir);
+
 // Renames an undecodable file to "<path>.corrupt-YYYYMMDD-hhmmss" (UTC, from `now`) and logs
 // why. False, with an error logged, when the file could not be moved.
 bool quarantineCorruptFile(const std::filesystem::path& path, const core::Error& cause,

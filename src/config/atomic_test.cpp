@@ -17,6 +17,19 @@ using testing::WriteText;
 
 fs::perms modeOf(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
 
+TEST(WriteFileAtomic, LeftoverTempFilesAreRemovedAndNothingElse) {
+  TempDir dir;
+  const char* leftovers[] = {".client.yaml.tmp-123", "synced-folders.json.tmp-4294967295"};
+  const char* kept[] = {".client.yaml", "notes.tmp-abc", "x.tmp-", ".tmp-12", "a.tmp-12.bak"};
+  for (const char* n : leftovers) WriteText(dir / n, "secret");
+  for (const char* n : kept) WriteText(dir / n, "keep");
+  fs::create_directory(dir / "folder.tmp-5");
+  EXPECT_EQ(removeLeftoverTempFiles(dir.path()), 2);
+  for (const char* n : leftovers) EXPECT_FALSE(fs::exists(dir / n)) << n;
+  for (const char* n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
+  EXPECT_TRUE(fs::is_directory(dir / "folder.tmp-5"));
+}
+
 TEST(WriteFileAtomic, ReplacesWholeFileWithTheGivenModeAndNoTempFileLeft) {
   struct Case {
     const char* name;

@@ -7,6 +7,11 @@
 #include "config/record_list.h"
 
 namespace config {
+
+bool ValidDeviceID(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  return std::ranges::none_of(id, [](unsigned char c) { return c < 0x20 || c == 0x7f || c == '/' || c == '\\'; });
+}
 namespace {
 
 std::mutex& connectedServersMutex() {

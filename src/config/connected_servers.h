@@ -24,6 +24,10 @@ struct ConnectedServer {
   bool operator==(const ConnectedServer&) const = default;
 };
 
+// A device id fit to store and to put in a path or request: 1 to 128 bytes, no "/" or "\\", no
+// control character. Ids come from peers (DNS-SD, the console) and from requests.
+bool ValidDeviceID(std::string_view id);
+
 core::OrderedJson ToJSON(const ConnectedServer& s);
 core::Status Decode(const core::Json& j, ConnectedServer& s);
 

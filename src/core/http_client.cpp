@@ -213,7 +213,7 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
   // libcurl's timer may fire a moment before the context sees its deadline pass.
   if (rc == CURLE_OPERATION_TIMEDOUT && deadline_bound)
     return Fail(Wrapf(ErrDeadlineExceeded, "{}", fail(ErrDeadlineExceeded.message()).message()));
-  if (t.too_large) return Fail(fail("response body too large"));
+  if (t.too_large) return Fail(fail("answer too large"));
   if (t.sink_stopped) return Fail(fail("transfer stopped by the receiver"));
   if (t.stalled) return Fail(fail("no data received for " + DurationText(opts_.stall_timeout)));
   if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(fail("request timed out"));

@@ -40,7 +40,9 @@ class HttpClient {
   struct Options {
     std::chrono::milliseconds timeout{0};  // overall, per request; 0 means none
     bool follow_redirects = false;
-    std::size_t max_body = 64u << 20;  // larger answers fail rather than exhaust memory
+    // Control answers from peers are small; a larger one fails ("answer too large") rather than
+    // exhaust memory. Streamed bodies are not held and not bounded by it.
+    std::size_t max_body = std::size_t{1} << 20;
     // A transfer that receives no byte for this long fails ("no data received for 60s"), so a
     // peer that stops sending cannot hold a long download for ever; 0 means no such limit.
     // Checked about once a second.

@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include <algorithm>
+
 #include <limits>
 
 namespace core {
@@ -39,7 +41,40 @@ std::string Quote(std::string_view s) {
   return Json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+// The deepest nesting of arrays and objects in the text, counting no brackets inside strings.
+// Stops counting once past the limit.
+int NestingDepth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size() && deepest <= kMaxJSONDepth; ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
+    else if (c == ']' || c == '}') --depth;
+  }
+  return deepest;
+}
+
+}  // namespace
+
+std::string PeerText(std::string_view text) {
+  constexpr std::size_t kMax = 1000;
+  if (text.size() <= kMax) return std::string(text);
+  std::size_t cut = kMax;
+  // Back up over continuation bytes so that no character is split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "\u2026";
+}
+
 Result<Json> ParseJSON(std::string_view text) {
+  if (NestingDepth(text) > kMaxJSONDepth) return Fail(Errorf("json: nesting deeper than {} levels", kMaxJSONDepth));
   try {
     return Json::parse(text);
   } catch (const nlohmann::json::exception& e) {

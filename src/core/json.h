@@ -26,8 +26,14 @@ std::string EncodeJSON(const OrderedJson& v, int indent = -1);
 // Text in double quotes with backslash escapes, for messages that quote a value.
 std::string Quote(std::string_view s);
 
-// Parses one JSON document; trailing non-space text is an error.
+// Parses one JSON document; trailing non-space text is an error, and so is nesting deeper than
+// kMaxJSONDepth (deeper values would exhaust the stack of whatever walks them later).
+inline constexpr int kMaxJSONDepth = 64;
 Result<Json> ParseJSON(std::string_view text);
+
+// A text a peer sent (an error message), bounded for storing and showing: at most 1,000 bytes,
+// cut on a UTF-8 character boundary, with "…" appended when it was cut.
+std::string PeerText(std::string_view text);
 
 // Decoders for the value types records hold. A null leaves `out` unchanged.
 Status Decode(const Json& j, std::string& out);

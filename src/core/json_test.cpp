@@ -62,3 +62,36 @@ TEST(Json, StrictDecoding) {
 
 }  // namespace
 }  // namespace core
+
+namespace core {
+namespace {
+
+TEST(ParseJSON, NestingIsBounded) {
+  auto nested = [](int n) { return std::string(static_cast<std::size_t>(n), '[') + std::string(static_cast<std::size_t>(n), ']'); };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"64 levels", nested(64), true},
+      {"65 levels", nested(65), false},
+      {"100,000 levels", nested(100000), false},
+      {"brackets inside strings", "[\"" + std::string(200, '[') + "\"]", true},
+      {"escaped quote inside a string", "[\"\\\"" + std::string(100, '{') + "\"]", true},
+      {"objects count too", std::string(40, '[') + "{\"a\":" + nested(30) + "}" + std::string(40, ']'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseJSON(c.text).has_value(), c.ok) << c.name;
+  EXPECT_EQ(ParseJSON(nested(65)).error().message(), "json: nesting deeper than 64 levels");
+}
+
+TEST(PeerText, CutOnACharacterBoundary) {
+  EXPECT_EQ(PeerText("short"), "short");
+  EXPECT_EQ(PeerText(std::string(1000, 'a')), std::string(1000, 'a'));
+  EXPECT_EQ(PeerText(std::string(30'000'000, 'a')), std::string(1000, 'a') + "\u2026");
+  // 999 bytes, then a three-byte character that would be split at 1,000.
+  std::string split = std::string(999, 'a') + "\u20ac" + "tail";
+  EXPECT_EQ(PeerText(split), std::string(999, 'a') + "\u2026");
+}
+
+}  // namespace
+}  // namespace core

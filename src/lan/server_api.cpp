@@ -38,7 +38,7 @@ core::Result<syncAuthorizeResponse> authorizeSync(const core::Context& ctx, cons
   // A refusal may say why in an `error` text; anything else in its body is ignored.
   std::string text;
   if (auto j = core::ParseJSON(res->body); j && j->is_object()) (void)core::ObjectReader(*j).Field("error", text).Done();
-  if (!text.empty()) return core::Fail(text);
+  if (!text.empty()) return core::Fail(core::PeerText(text));
   return core::Fail(core::Errorf("server returned HTTP {}", res->status));
 }
 

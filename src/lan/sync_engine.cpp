@@ -207,14 +207,15 @@ void SyncEngine::reportError(const std::string& id, const std::string& message) 
   (void)config::UpdateFolder(appDir_, id, [&](config::Folder& f) {
     f.Status = std::string(config::kStatusError);
     f.LastSyncAt = now;
-    f.LastError = message;
+    // The text may come from a server: what is kept and shown with every folder is bounded.
+    f.LastError = core::PeerText(message);
   });
 }
 
 void SyncEngine::reportNotSyncing(const std::string& id, const std::string& message) {
   (void)config::UpdateFolder(appDir_, id, [&](config::Folder& f) {
     f.Status = std::string(config::kStatusNotSyncing);
-    f.LastError = message;
+    f.LastError = core::PeerText(message);
   });
 }
 
