@@ -13,7 +13,7 @@ namespace {
 // An error answer is quoted up to this many bytes; the rest is not read.
 constexpr std::size_t kErrorTextLimit = 512;
 // Records are small; a larger success answer is refused rather than held in memory.
-constexpr std::size_t kMaxAnswerBytes = 16u << 20;
+constexpr std::size_t kMaxAnswerBytes = std::size_t{1} << 20;
 
 std::shared_ptr<const core::HttpClient> newHttpClient(std::chrono::milliseconds timeout) {
   return std::make_shared<const core::HttpClient>(core::HttpClient::Options{.timeout = timeout});
@@ -88,7 +88,7 @@ core::Status Client::send(const core::Context& ctx, std::string_view method, std
     return false;
   };
   auto res = http_->Stream(ctx, req, onHeaders, sink);
-  if (tooLarge) return core::Fail(core::Errorf("syncthing {}: answer larger than {} bytes", path, kMaxAnswerBytes));
+  if (tooLarge) return core::Fail(core::Errorf("syncthing {}: answer too large", path));
   if (!res && !stopped) {
     // A broken error answer still reports its status with what arrived of its text.
     const bool errorStatus = status != 0 && status != 404 && (status < 200 || status > 299);
