@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <malloc.h>
 #include <netinet/tcp.h>
 
 #include "api/router.h"
@@ -65,6 +66,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   net::io_context io{1};
   tcp::acceptor acceptor{io};
   net::steady_timer acceptRetry{io};
+  net::steady_timer trimTimer{io};
   net::thread_pool pool;
   net::executor_work_guard<net::io_context::executor_type> work;
   std::string addr;
@@ -465,6 +467,13 @@ void HttpServer::Impl::Admit(tcp::socket sock) {
 void HttpServer::Impl::Remove(Connection* c) {
   conns.erase(c->self_);
   open = conns.size();
+  if (!conns.empty()) return;
+  // After a burst the allocator keeps what the workers freed in their arenas; once every client
+  // has been gone for a moment, hand it back so that an idle daemon stays small.
+  trimTimer.expires_after(std::chrono::seconds(1));
+  trimTimer.async_wait([this](error_code ec) {
+    if (!ec && conns.empty()) ::malloc_trim(0);
+  });
 }
 
 HttpServer::HttpServer(HttpHandler handler, ServerLimits limits)
@@ -518,6 +527,7 @@ void HttpServer::Stop() {
       error_code ec;
       impl->acceptor.close(ec);
       impl->acceptRetry.cancel();
+      impl->trimTimer.cancel();
       while (!impl->conns.empty()) impl->conns.front()->Close();
       closed.set_value();
     });
