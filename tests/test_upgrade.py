@@ -65,20 +65,25 @@ class Setup:
         self.tool.chmod(0o755)
         self.console = ConsoleStandIn().start()
         self.secret = new_secret()
-        self.token = make_token(self.secret, {"sub": "u-1", "exp": 4102444800})
+        self.token = make_token(self.secret, {"sub": "u-demo", "exp": 4102444800})
         self.daemon = None
 
     def start_daemon(self):
         for d in (self.tmp, self.app):
             d.mkdir(exist_ok=True)
         if not (self.app / ".client.yaml").exists():
+            # Tokens the console knows: the daemon's other work checks them and signs out otherwise.
+            tokens = self.console.issue_tokens(user_id="u-demo")
             write_client_yaml(self.app, jwt_secret=self.secret, backend_url=self.console.url,
-                              account={"user_id": "u-1", "access_token": "cloud-access"})
+                              account={"user_id": "u-demo", "access_token": tokens["access_token"],
+                                       "refresh_token": tokens["refresh_token"]})
         self.daemon = Daemon(self.app, env={"TMPDIR": str(self.tmp), "CVB_UPGRADE_SERVICE_TOOL": str(self.tool),
                                             "CVB_UPGRADE_STALL_SECONDS": "2"}).start()
 
     def clean(self):
-        self.console.reset()
+        self.console.clear_failures()
+        self.console.clear_requests()
+        self.console.replace_state({"upgrade": {}})
         for f in self.tmp.iterdir():
             f.unlink()
         (self.app / "upgrade-signing-key.pem").write_text(self.keys.public_pem)
