@@ -36,8 +36,8 @@ describe('sign-in screen', () => {
     if (onboarded) localStorage.setItem('cvc_onboarded', '1')
     // Only the poll interval is faked: Testing Library keeps its own timers.
     vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] })
-    const tab = { close: vi.fn() }
-    const open = vi.spyOn(window, 'open').mockReturnValue(tab as unknown as Window)
+    // With noopener a real browser hands back no window.
+    const open = vi.spyOn(window, 'open').mockReturnValue(null)
     const daemon = fakeDaemon({
       // start-up refresh, screen opens, first poll fails, second poll sees the sign-in, refresh
       'GET /api/auth/status': [signedOut, signedOut, new TypeError('Failed to fetch'), signedIn],
@@ -58,12 +58,10 @@ describe('sign-in screen', () => {
 
     await act(() => vi.advanceTimersByTimeAsync(2000))
     expect(continueButton()).toHaveTextContent('Waiting for sign-in…')
-    expect(tab.close).not.toHaveBeenCalled()
 
     await act(() => vi.advanceTimersByTimeAsync(2000))
     expect(await screen.findByText(shows)).toBeVisible()
     expect(screen.getByTestId('path')).toHaveTextContent(new RegExp(`^${lands}$`))
-    expect(tab.close).toHaveBeenCalled()
     expect(localStorage.getItem(TOKEN_KEY)).toBe('fresh')
 
     // Polling has stopped.

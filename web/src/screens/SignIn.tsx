@@ -1,12 +1,13 @@
-import { useEffect, useRef, useState } from 'react'
+import { useEffect, useState } from 'react'
 import { useNavigate } from 'react-router'
-import { ArrowUpRight, CircleAlert } from 'lucide-react'
+import { ArrowUpRight } from 'lucide-react'
 import { api, errorMessage, type AuthStatus } from '../api'
 import { isOnboarded } from '../onboarding'
 import { ROUTES } from '../routes'
 import { useSession } from '../session'
 import { AppIcon, BrandPanel } from '../ui/brand'
 import { Button } from '../ui/Button'
+import { ErrorBox } from '../ui/ErrorBox'
 import { FullPageSpinner, Spinner } from '../ui/Loading'
 
 const POLL_MS = 2000
@@ -20,7 +21,6 @@ export function SignIn() {
   const [signInUrl, setSignInUrl] = useState('')
   const [error, setError] = useState<string | null>(null)
   const [waiting, setWaiting] = useState(false)
-  const signInTab = useRef<Window | null>(null)
 
   useEffect(() => {
     if (!loading && signedIn === true) {
@@ -50,7 +50,6 @@ export function SignIn() {
         if (done || status.signed_in !== true) return
         done = true
         clearInterval(timer)
-        signInTab.current?.close()
         await refresh()
         // Without a usable session the button must work again; with one, the
         // redirect above takes over.
@@ -66,7 +65,8 @@ export function SignIn() {
   }, [waiting, refresh])
 
   function startSignIn() {
-    signInTab.current = window.open(signInUrl, '_blank', 'noopener,noreferrer')
+    // With noopener there is no handle to the tab; the callback page closes it itself.
+    window.open(signInUrl, '_blank', 'noopener,noreferrer')
     setWaiting(true)
   }
 
@@ -98,15 +98,7 @@ export function SignIn() {
             Connect this computer to your Corvane account to choose folders to sync.
           </p>
 
-          {error && (
-            <div
-              role="alert"
-              className="mt-6 flex gap-2.5 rounded-lg border border-red-200 bg-red-50 px-3.5 py-3 text-sm text-red-700 dark:border-red-500/30 dark:bg-red-500/10 dark:text-red-300"
-            >
-              <CircleAlert className="mt-0.5 size-4 shrink-0" aria-hidden="true" />
-              <span className="min-w-0 break-words">{error}</span>
-            </div>
-          )}
+          {error && <ErrorBox className="mt-6">{error}</ErrorBox>}
 
           <Button size="lg" className="mt-8 w-full" disabled={!signInUrl} onClick={startSignIn}>
             {waiting ? (
