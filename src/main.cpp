@@ -45,9 +45,11 @@ int runServe(const cli::ServeOptions& opts) {
 
   // Background work of the other subsystems starts here, in order: the discovery firewall rule,
   // the WAN sync service's provisioning, the LAN sync engine's loops and the WAN backup loop.
-  // The firewall step runs at most once and nothing waits for it.
+  // The firewall step runs at most once and nothing waits for it; its thread lives as long as
+  // this function, which never returns.
+  std::jthread firewall;
   try {
-    std::thread(discovery::EnsureDiscoveryFirewall).detach();
+    firewall = std::jthread(discovery::EnsureDiscoveryFirewall);
   } catch (const std::system_error& e) {
     core::Logf("warn: discovery: could not start the firewall task: {}", e.what());
   }

@@ -48,8 +48,12 @@ SyncEngine::SyncEngine(std::shared_ptr<config::Config> cfg, std::string appDir, 
 
 SyncEngine::~SyncEngine() {
   StopAll();
-  std::unique_lock lk(running_mu_);
-  running_cv_.wait(lk, [this] { return running_ == 0; });
+  std::vector<Loop> loops;
+  {
+    std::lock_guard lk(mu_);
+    loops.swap(loops_);
+  }
+  // Destroying them joins them; each ends soon after its context was cancelled.
 }
 
 std::chrono::seconds SyncEngine::retryDelay(int failures) {
@@ -103,20 +107,19 @@ void SyncEngine::Reconcile() {
       it = cancels_.erase(it);
     }
   }
+  // Loops that have ended are joined here, at once, as they have nothing left to do.
+  std::erase_if(loops_, [](const Loop& l) { return l.done->load(); });
   for (const auto& id : wanted) {
     if (cancels_.contains(id)) continue;
     // Not derived from any caller: the loop outlives the request that asked for it.
     core::Context ctx = core::Context::Background().WithCancel();
     cancels_.emplace(id, ctx);
-    {
-      std::lock_guard rl(running_mu_);
-      ++running_;
-    }
-    std::thread([this, id, ctx] {
-      runFolderLoop(id, ctx);
-      std::lock_guard rl(running_mu_);
-      if (--running_ == 0) running_cv_.notify_all();
-    }).detach();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    loops_.push_back(Loop{std::jthread([this, id, ctx, done] {
+                            runFolderLoop(id, ctx);
+                            *done = true;
+                          }),
+                          done});
   }
 }
 
@@ -155,7 +158,7 @@ bool SyncEngine::runOnePass(const std::string& id, const core::Context& ctx) {
     return true;
   }
 
-  (void)config::UpdateFolder(appDir_, id, [](config::Folder& f) { f.Status = std::string(config::kStatusSyncing); });
+  recordStatus(id, [](config::Folder& f) { f.Status = std::string(config::kStatusSyncing); });
 
   auto token = ops_.freshAccessToken(ctx);
   if (!token) {
@@ -193,7 +196,7 @@ bool SyncEngine::runOnePass(const std::string& id, const core::Context& ctx) {
   }
   std::string now = core::NowRFC3339();
   std::int64_t bytes = stats->Bytes;
-  (void)config::UpdateFolder(appDir_, id, [&](config::Folder& f) {
+  recordStatus(id, [&](config::Folder& f) {
     f.Status = std::string(config::kStatusSynced);
     f.LastSyncAt = now;
     f.LastError.clear();
@@ -202,9 +205,14 @@ bool SyncEngine::runOnePass(const std::string& id, const core::Context& ctx) {
   return true;
 }
 
+void SyncEngine::recordStatus(const std::string& id, const std::function<void(config::Folder&)>& change) {
+  if (auto s = config::UpdateFolder(appDir_, id, change); !s)
+    core::Logf("warn: SyncEngine: could not record the status of folder {}: {}", id, s.error());
+}
+
 void SyncEngine::reportError(const std::string& id, const std::string& message) {
   std::string now = core::NowRFC3339();
-  (void)config::UpdateFolder(appDir_, id, [&](config::Folder& f) {
+  recordStatus(id, [&](config::Folder& f) {
     f.Status = std::string(config::kStatusError);
     f.LastSyncAt = now;
     // The text may come from a server: what is kept and shown with every folder is bounded.
@@ -213,7 +221,7 @@ void SyncEngine::reportError(const std::string& id, const std::string& message) 
 }
 
 void SyncEngine::reportNotSyncing(const std::string& id, const std::string& message) {
-  (void)config::UpdateFolder(appDir_, id, [&](config::Folder& f) {
+  recordStatus(id, [&](config::Folder& f) {
     f.Status = std::string(config::kStatusNotSyncing);
     f.LastError = core::PeerText(message);
   });

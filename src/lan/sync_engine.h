@@ -10,7 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <condition_variable>
+#include <atomic>
+#include <thread>
 #include <optional>
 #include <vector>
 
@@ -67,6 +68,9 @@ class SyncEngine {
   bool runOnePass(const std::string& id, const core::Context& ctx);
   void reportError(const std::string& id, const std::string& message);
   void reportNotSyncing(const std::string& id, const std::string& message);
+  // Writes a change to the folder's record; a failed write is logged, since the folder would
+  // otherwise show a stale status with nothing said.
+  void recordStatus(const std::string& id, const std::function<void(config::Folder&)>& change);
   // Looks for the server on the LAN; records and returns its address when found.
   std::optional<SeenServer> rediscoverServer(const core::Context& ctx, const std::string& deviceID);
 
@@ -77,11 +81,13 @@ class SyncEngine {
 
   std::mutex mu_;  // guards cancels_; held through Reconcile and StopAll
   std::map<std::string, core::Context> cancels_;
-  // Loop threads are detached; the destructor waits for the running count to reach zero so no
-  // loop outlives the engine it uses.
-  std::mutex running_mu_;
-  std::condition_variable running_cv_;
-  int running_ = 0;
+  // One thread per loop, owned here: finished ones are joined at the next Reconcile, the rest
+  // when the engine is destroyed, so no loop outlives the engine it uses. Guarded by mu_.
+  struct Loop {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Loop> loops_;
 };
 
 // The real operations: the session's fresh token, the server's authorization, rclone at

@@ -1,9 +1,11 @@
-// posix_spawn rather than fork: the daemon has many threads, and glibc's posix_spawn runs nothing
-// but the prepared file actions between its clone and the exec.
+// fork and exec, with only async-signal-safe calls in between: the daemon has many threads, and
+// the child may touch nothing another thread could have held locked at the fork. posix_spawn
+// would be simpler, but it cannot ask the kernel to end the child with the daemon.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,7 +79,9 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 // Starts the child in a process group of its own, with default signal handling and an empty
 // signal mask (whatever this process ignores or blocks is not passed on), standard input and
-// output on /dev/null, standard error into `err_write`, and no other descriptor of ours.
+// output on /dev/null, standard error into `err_write`, and no other descriptor of ours. The
+// kernel kills the child when the thread that started it ends (it waits for the child, so that is
+// when the daemon dies), so that a restarted daemon never finds an old copy still running.
 core::Result<pid_t> spawn(const Command& cmd, int err_write) {
   std::vector<std::string> argv_text{cmd.program};
   argv_text.insert(argv_text.end(), cmd.args.begin(), cmd.args.end());
@@ -85,27 +89,64 @@ core::Result<pid_t> spawn(const Command& cmd, int err_write) {
   auto argv = pointers(argv_text);
   auto envp = pointers(env_text);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err_write, STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // The exec's failure comes back through this pipe; a successful exec closes it.
+  Fd status_read, status_write;
+  {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return core::Fail(core::Errorf("start {}: pipe: {}", cmd.program, errnoText(errno)));
+    status_read.Reset(fds[0]);
+    status_write.Reset(fds[1]);
+  }
+  const pid_t parent = ::getpid();
+  const int report = status_write.get();
+  const char* program = cmd.program.c_str();
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, cmd.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return core::Fail(core::Errorf("start {}: {}", cmd.program, errnoText(rc)));
+  // No signal handler of ours may run in the child before the exec.
+  sigset_t all, saved;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto fail = [report](int err) {
+      [[maybe_unused]] auto n = ::write(report, &err, sizeof err);
+      ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);  // the daemon died before the request took hold
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open("/dev/null", O_WRONLY);
+    if (in < 0 || out < 0) fail(errno);
+    if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err_write, STDERR_FILENO) < 0)
+      fail(errno);
+    // Everything else closes, except the status pipe, which closes itself at the exec.
+    for (int fd = STDERR_FILENO + 1; fd < report; ++fd) ::close(fd);
+    ::syscall(SYS_close_range, static_cast<unsigned>(report) + 1, ~0u, 0u);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program, argv.data(), envp.data());
+    fail(errno);
+  }
+  int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0) return core::Fail(core::Errorf("start {}: {}", cmd.program, errnoText(fork_err)));
+  ::setpgid(pid, pid);  // also here, so that a kill of the group right away finds it
+  status_write.Close();
+
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = ::read(status_read.get(), &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    int ignored;
+    ::waitpid(pid, &ignored, 0);
+    return core::Fail(core::Errorf("start {}: {}", cmd.program, errnoText(child_err)));
+  }
   return pid;
 }
 
