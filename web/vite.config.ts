@@ -20,8 +20,28 @@ function emitWordMark(): Plugin {
   }
 }
 
+// The page's first script starts the daemon reads and then imports the app, which is the
+// bulk of the code. Announcing that chunk in the page lets the browser fetch it alongside
+// the first script instead of after it has run.
+function preloadApp(): Plugin {
+  return {
+    name: 'corvane-preload-app',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler(_html, { bundle }) {
+        const app = Object.values(bundle ?? {}).find(
+          (out) => out.type === 'chunk' && out.facadeModuleId?.endsWith('/src/render.tsx'),
+        )
+        if (!app) throw new Error('the app chunk (src/render.tsx) is missing from the build')
+        return [{ tag: 'link', attrs: { rel: 'modulepreload', crossorigin: true, href: `/${app.fileName}` }, injectTo: 'head' }]
+      },
+    },
+  }
+}
+
 export default defineConfig({
-  plugins: [react(), tailwindcss(), emitWordMark()],
+  plugins: [react(), tailwindcss(), emitWordMark(), preloadApp()],
   build: {
     // Images must stay files under assets/ (the daemon serves them by name),
     // never data: URLs inside the script.

@@ -18,7 +18,15 @@ const daemonSignedInAs = (me: object, lists: { folders?: Route; backups?: Route 
 const tile = (label: string) => screen.getByText(label).nextElementSibling?.textContent
 
 describe('routes', () => {
-  test.each<{ name: string; path: string; daemon: Record<string, Route>; lands: string; texts: string[]; tiles?: Record<string, string> }>([
+  test.each<{
+    name: string
+    path: string
+    daemon: Record<string, Route>
+    lands: string
+    texts: (string | RegExp)[]
+    tiles?: Record<string, string>
+    absent?: string[]
+  }>([
     {
       name: 'a guarded screen without sign-in ends on the sign-in screen',
       path: '/folders',
@@ -60,22 +68,39 @@ describe('routes', () => {
       tiles: { 'Synced folders': '3', 'Signed in as': 'ann@example.org' },
     },
     {
-      name: 'a failed list leaves the other one standing',
+      name: 'a failed list shows its error and leaves the other one standing',
       path: '/',
       daemon: daemonSignedInAs(
         { name: 'Ann' },
         {
-          folders: { status: 500, json: { error: 'read synced-folders.json: permission denied' } },
+          folders: { status: 500, json: { error: 'failed to load folders: permission denied' } },
           backups: { json: { backups: [{ id: 'b1', source_path: 'C:\\Work', server_name: 'Archive' }] } },
         },
       ),
       lands: '/',
-      texts: ['C:\\Work', '→ Archive', 'Internet'],
-      tiles: { 'Synced folders': '0' },
+      texts: ['Backup via LAN: failed to load folders: permission denied', 'C:\\Work', '→ Archive', 'Internet'],
+      tiles: { 'Synced folders': '—' },
+      absent: ['No backups yet'],
     },
-  ])('$name', async ({ path, daemon, lands, texts, tiles = {} }) => {
+    {
+      name: 'failed lists are not mistaken for no backups',
+      path: '/',
+      daemon: daemonSignedInAs(
+        { name: 'Ann' },
+        {
+          folders: new TypeError('Failed to fetch'),
+          // What the daemon answers on a route it does not have: its index page.
+          backups: { text: '<!doctype html>' },
+        },
+      ),
+      lands: '/',
+      texts: ['Backup via LAN: Failed to fetch', /^Backup via Internet: .*JSON/],
+      tiles: { 'Synced folders': '—' },
+      absent: ['No backups yet'],
+    },
+  ])('$name', async ({ path, daemon, lands, texts, tiles = {}, absent = [] }) => {
     localStorage.setItem(TOKEN_KEY, 'tok')
-    fakeDaemon(daemon)
+    const requests = fakeDaemon(daemon).requests
 
     renderApp(path)
 
@@ -84,6 +109,33 @@ describe('routes', () => {
       for (const [label, value] of Object.entries(tiles)) expect(tile(label)).toBe(value)
     })
     expect(screen.getByTestId('path')).toHaveTextContent(lands)
+    for (const text of absent) expect(screen.queryByText(text)).toBeNull()
+    // The profile that the session read is not read again.
+    expect(requests.filter((r) => r === 'GET /api/me').length).toBeLessThanOrEqual(1)
+  })
+
+  test('a signed-in page load sends its reads together, and each once', async () => {
+    localStorage.setItem(TOKEN_KEY, 'tok')
+    let answer = () => {}
+    const status = new Promise((resolve) => (answer = () => resolve(null)))
+    const daemon = fakeDaemon({
+      ...daemonSignedInAs({ user_id: 'u-1', name: 'Ann' }, { folders: { json: { folders: [{ id: 'f1', label: 'Photos' }] } } }),
+      'GET /api/auth/status': { ...signedIn, until: status },
+    })
+
+    renderApp('/')
+    // Before the daemon has even said whether it is signed in.
+    await waitFor(() =>
+      expect([...daemon.requests].sort()).toEqual(
+        ['GET /api/auth/status', 'GET /api/folders', 'GET /api/me', 'GET /api/version', 'GET /api/wan/backups'],
+      ),
+    )
+    answer()
+    await waitFor(() => expect(screen.getByText('Photos')).toBeVisible())
+    expect(screen.getByText('Hi, Ann')).toBeVisible()
+    for (const read of ['GET /api/auth/status', 'GET /api/me', 'GET /api/folders', 'GET /api/wan/backups']) {
+      expect(daemon.requests.filter((r) => r === read)).toHaveLength(1)
+    }
   })
 
   test('an unknown path renders nothing', async () => {

@@ -1,15 +1,7 @@
-import { StrictMode } from 'react'
-import { createRoot } from 'react-dom/client'
-import { App } from './App'
-import { useSession } from './session'
+import { startPageLoad } from './session'
 import './theme'
 import './index.css'
 
-// Once per page load, outside React so that development double-renders do not repeat it.
-void useSession.getState().refresh()
-
-createRoot(document.getElementById('root')!).render(
-  <StrictMode>
-    <App />
-  </StrictMode>,
-)
+// The reads of the page load go out before the bulk of the app's code has even arrived.
+startPageLoad(window.location.pathname)
+void import('./render')

@@ -1,5 +1,6 @@
 import { create } from 'zustand'
 import { api, clearToken, getToken, setToken, type AuthStatus, type LocalSession, type User } from './api'
+import { getEarly, startEarlyReads } from './early'
 
 export interface SessionState {
   user: User | null
@@ -27,7 +28,7 @@ export const useSession = create<SessionState>()((set) => ({
       }
       if (getToken()) {
         try {
-          set({ user: await api.get<User>('/api/me') })
+          set({ user: await getEarly<User>('/api/me') })
           return
         } catch {
           // A stale or rejected token: fall through and mint a new one.
@@ -54,3 +55,12 @@ export const useSession = create<SessionState>()((set) => ({
     }
   },
 }))
+
+/**
+ * What a page load does first, once: start the reads it will need, and check the session.
+ * Outside React, so that development double-renders do not repeat it.
+ */
+export function startPageLoad(path: string): void {
+  startEarlyReads(path)
+  void useSession.getState().refresh()
+}

@@ -1,13 +1,16 @@
 import { useEffect, useState, type ReactNode } from 'react'
 import { Link } from 'react-router'
 import { ArrowRight, ChevronRight, FolderSync, Globe, Inbox, Mail, Network, Tag, type LucideIcon } from 'lucide-react'
-import { api, type SyncedFolder, type User, type WanBackup } from '../api'
+import { errorMessage, type SyncedFolder, type WanBackup } from '../api'
+import { getEarly } from '../early'
 import { useVersion } from '../hooks/useVersion'
 import { ROUTES } from '../routes'
+import { useSession } from '../session'
 import { Badge } from '../ui/Badge'
 import { Card, CardHeader } from '../ui/Card'
+import { ErrorBox } from '../ui/ErrorBox'
 import { IconBox } from '../ui/IconBox'
-import { Skeleton } from '../ui/Loading'
+import { Skeleton, SkeletonRow } from '../ui/Loading'
 import { PageHeader } from '../ui/PageHeader'
 
 interface BackupRow {
@@ -42,40 +45,45 @@ function toRows(folders: SyncedFolder[], backups: WanBackup[]): BackupRow[] {
   ]
 }
 
+/** One backup list as read: what it holds, or why it could not be read. */
+interface ListRead<T> {
+  items: T[]
+  error: string | null
+}
+
+function readList<T>(url: string, key: string, what: string): Promise<ListRead<T>> {
+  return getEarly<Record<string, T[] | undefined>>(url).then(
+    (reply) => ({ items: reply[key] ?? [], error: null }),
+    (err) => ({ items: [], error: `${what}: ${errorMessage(err, 'could not be read')}` }),
+  )
+}
+
 export function Overview() {
-  const [me, setMe] = useState<User | null | undefined>(undefined)
+  // The guard shows this screen only once the session holds the user.
+  const me = useSession((s) => s.user)
   const version = useVersion()
-  const [lists, setLists] = useState<{ folders: SyncedFolder[]; backups: WanBackup[] } | null>(null)
+  const [lists, setLists] = useState<{ folders: ListRead<SyncedFolder>; backups: ListRead<WanBackup> } | null>(null)
 
   useEffect(() => {
     let live = true
-    api.get<User>('/api/me').then(
-      (user) => live && setMe(user),
-      () => live && setMe(null),
-    )
     // Each list stands alone: one failing must not hide the other.
     Promise.all([
-      api.get<{ folders?: SyncedFolder[] }>('/api/folders').then((r) => r.folders ?? [], () => []),
-      api.get<{ backups?: WanBackup[] }>('/api/wan/backups').then((r) => r.backups ?? [], () => []),
+      readList<SyncedFolder>('/api/folders', 'folders', 'Backup via LAN'),
+      readList<WanBackup>('/api/wan/backups', 'backups', 'Backup via Internet'),
     ]).then(([folders, backups]) => live && setLists({ folders, backups }))
     return () => {
       live = false
     }
   }, [])
 
-  const rows = lists && toRows(lists.folders, lists.backups)
+  const rows = lists && toRows(lists.folders.items, lists.backups.items)
+  const errors = lists ? [lists.folders.error, lists.backups.error].filter((e): e is string => e !== null) : []
 
   return (
     <div className="space-y-6 animate-rise">
       <PageHeader
         eyebrow="Overview"
-        title={
-          me === undefined ? (
-            <Skeleton className="h-8 w-64 max-w-full sm:h-9" />
-          ) : (
-            `Hi, ${me?.name || 'Corvane Auto Backup'}`
-          )
-        }
+        title={`Hi, ${me?.name || 'Corvane Auto Backup'}`}
         description="Your client is running on this computer."
       />
 
@@ -99,10 +107,10 @@ export function Overview() {
 
       <div className="grid gap-4 sm:grid-cols-3">
         <Tile icon={Mail} label="Signed in as">
-          {me === undefined ? <Skeleton className="h-5 w-40" /> : me?.email || '—'}
+          {me?.email || '—'}
         </Tile>
         <Tile icon={FolderSync} label="Synced folders">
-          {lists ? lists.folders.length : <Skeleton className="h-5 w-8" />}
+          {!lists ? <Skeleton className="h-5 w-8" /> : lists.folders.error ? '—' : lists.folders.items.length}
         </Tile>
         <Tile icon={Tag} label="Version">
           {version ? `v${version}` : '—'}
@@ -122,7 +130,7 @@ export function Overview() {
               )
             }
           />
-          <BackupList rows={rows} />
+          <BackupList rows={rows} errors={errors} />
         </Card>
 
         <Card className="lg:col-span-2">
@@ -173,20 +181,28 @@ function Tile({ icon, label, children }: { icon: LucideIcon; label: string; chil
   )
 }
 
-function BackupList({ rows }: { rows: BackupRow[] | null }) {
+function BackupList({ rows, errors }: { rows: BackupRow[] | null; errors: string[] }) {
   if (!rows) {
     return (
       <ul className="divide-y divide-slate-100 dark:divide-ink-700" aria-busy="true">
         {[0, 1, 2].map((i) => (
           <li key={i} className="flex items-center gap-4 px-5 py-4 sm:px-6">
-            <Skeleton className="size-10 rounded-xl" />
-            <div className="flex-1 space-y-2">
-              <Skeleton className="h-4 w-1/2" />
-              <Skeleton className="h-3 w-1/3" />
-            </div>
+            <SkeletonRow />
           </li>
         ))}
       </ul>
+    )
+  }
+  if (errors.length > 0) {
+    return (
+      <>
+        <div className="space-y-2 px-5 py-4 sm:px-6">
+          {errors.map((error) => (
+            <ErrorBox key={error}>{error}</ErrorBox>
+          ))}
+        </div>
+        <Rows rows={rows} />
+      </>
     )
   }
   if (rows.length === 0) {
@@ -202,6 +218,10 @@ function BackupList({ rows }: { rows: BackupRow[] | null }) {
       </div>
     )
   }
+  return <Rows rows={rows} />
+}
+
+function Rows({ rows }: { rows: BackupRow[] }) {
   return (
     <ul className="divide-y divide-slate-100 dark:divide-ink-700">
       {rows.map((row) => {

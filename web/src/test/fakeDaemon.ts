@@ -1,7 +1,8 @@
 // A stand-in for the daemon's HTTP API at the fetch boundary: each route answers
 // from a table, and every request is recorded as "METHOD /path body".
 
-export type Reply = { status?: number; json?: unknown; text?: string } | Error
+/** `until`: the reply is held back until this promise settles (to look at the page meanwhile). */
+export type Reply = { status?: number; json?: unknown; text?: string; until?: Promise<unknown> } | Error
 
 /** One reply for every call, or a list answered in turn (the last one repeats). */
 export type Route = Reply | Reply[]
@@ -26,6 +27,7 @@ export function fakeDaemon(routes: Record<string, Route>) {
     served.set(key, n + 1)
     const reply = Array.isArray(route) ? route[Math.min(n, route.length - 1)] : route
     if (reply instanceof Error) throw reply
+    if (reply.until) await reply.until
     const text = reply.text ?? (reply.json === undefined ? '' : JSON.stringify(reply.json))
     return new Response(text === '' ? null : text, { status: reply.status ?? 200 })
   })

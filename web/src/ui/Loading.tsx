@@ -20,3 +20,16 @@ export function FullPageSpinner() {
 export function Skeleton({ className = '' }: { className?: string }) {
   return <div aria-hidden="true" className={`rounded-md bg-slate-200 motion-safe:animate-pulse dark:bg-ink-700 ${className}`} />
 }
+
+/** Stand-ins for the icon and two lines of text at the head of a row or card. */
+export function SkeletonRow({ small = false }: { small?: boolean }) {
+  return (
+    <>
+      <Skeleton className={small ? 'size-9 rounded-lg' : 'size-10 rounded-xl'} />
+      <div className="flex-1 space-y-2">
+        <Skeleton className="h-4 w-1/3" />
+        <Skeleton className="h-3 w-1/2" />
+      </div>
+    </>
+  )
+}
