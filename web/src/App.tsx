@@ -2,6 +2,7 @@ import { BrowserRouter, Route, Routes } from 'react-router'
 import { Notices } from './notices'
 import { ROUTES } from './routes'
 import { Guard } from './screens/Guard'
+import { LanBackups } from './screens/lan/LanBackups'
 import { Overview } from './screens/Overview'
 import { Placeholder } from './screens/Placeholder'
 import { Shell } from './screens/Shell'
@@ -21,7 +22,7 @@ export function AppRoutes() {
         }
       >
         <Route path={ROUTES.OVERVIEW} element={<Overview />} />
-        <Route path={ROUTES.SYNCED_FOLDERS} element={<Placeholder eyebrow="Sync" title="Backup via LAN" />} />
+        <Route path={ROUTES.SYNCED_FOLDERS} element={<LanBackups />} />
         <Route path={ROUTES.REMOTE_BACKUPS} element={<Placeholder eyebrow="Backup" title="Backup via Internet" />} />
         <Route path={ROUTES.UPGRADE} element={<Placeholder eyebrow="Upgrade" title="Upgrade" />} />
       </Route>

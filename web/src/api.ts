@@ -55,6 +55,14 @@ async function request<T>(method: string, url: string, body?: object): Promise<T
   return reply as T
 }
 
+/** `url` with the given query values, each URL-encoded; a missing value is sent as empty. */
+export function withQuery(url: string, values: Record<string, string | undefined>): string {
+  const query = Object.entries(values)
+    .map(([key, value]) => `${encodeURIComponent(key)}=${encodeURIComponent(value ?? '')}`)
+    .join('&')
+  return query ? `${url}?${query}` : url
+}
+
 export const api = {
   get: <T>(url: string) => request<T>('GET', url),
   post: <T>(url: string, body?: object) => request<T>('POST', url, body),
@@ -105,4 +113,41 @@ export interface WanBackup {
   server_name?: string
   peer_device_id?: string
   is_enabled?: boolean
+}
+
+/** A LAN server this computer is connected to. */
+export interface Connection {
+  device_id: string
+  name?: string
+  host?: string
+  port?: number
+}
+
+/** A LAN server found by a network scan. */
+export interface DiscoveredServer {
+  device_id?: string
+  name?: string
+  ip?: string
+  port?: number
+  host?: string
+  version?: string
+  /** The account may use this server. */
+  authorized?: boolean
+}
+
+/** A disk of a LAN server. */
+export interface Volume {
+  name: string
+  shared?: boolean
+}
+
+export interface DirEntry {
+  name: string
+  path: string
+}
+
+/** One folder's subfolders, from the local browse or a server's. */
+export interface DirListing {
+  path?: string
+  dirs?: DirEntry[]
 }
