@@ -140,7 +140,7 @@ describe('wizard steps', () => {
 
     // Choosing a connected server moves on; coming back, "Next" is open.
     const alpha = button(/Alpha NAS/)
-    expect(alpha).toHaveTextContent('Alpha NAS10.0.0.5:8080 · v1.2.0Connected')
+    expect(alpha).toHaveTextContent(/^Alpha NAS\s*10\.0\.0\.5:8080\s*· v1\.2\.0\s*Connected$/)
     fireEvent.click(alpha)
     await waitFor(() => expect(currentStep()).toHaveTextContent('Source & Destination'))
     fireEvent.click(button('Back', within(dialog()).getByRole('contentinfo')))

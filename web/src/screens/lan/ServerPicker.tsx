@@ -168,9 +168,9 @@ function ServerRow({
         <span id={nameId} className="block truncate text-sm font-medium text-slate-900 dark:text-white">
           {server.name || 'Corvane Server'}
         </span>
-        <span className="block text-xs break-all text-slate-500 tabular-nums dark:text-slate-400">
-          {address(server)}
-          {server.version && ` · v${server.version}`}
+        <span className="flex flex-wrap gap-x-1 text-xs text-slate-500 tabular-nums dark:text-slate-400">
+          <span className="whitespace-nowrap">{address(server)}</span>
+          {server.version && <span className="whitespace-nowrap">· v{server.version}</span>}
         </span>
       </span>
     </>
@@ -206,7 +206,7 @@ function ServerRow({
           {connecting ? 'Connecting…' : 'Connect'}
         </Button>
       ) : (
-        <span className="shrink-0 text-sm text-slate-500 dark:text-slate-400">Access not granted</span>
+        <span className="max-w-28 text-right text-sm text-slate-500 sm:max-w-none dark:text-slate-400">Access not granted</span>
       )}
     </li>
   )
