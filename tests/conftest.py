@@ -1,4 +1,5 @@
 import pathlib
+import shutil
 import sys
 
 import pytest
@@ -39,3 +40,12 @@ def daemon(signed_in_dir):
 def built_binary():
     if not BINARY.exists():
         pytest.exit(f"daemon binary not built: {BINARY}", returncode=2)
+
+
+@pytest.fixture
+def artifacts(request):
+    """An empty folder for what a test leaves for a person to look at (screenshots):
+    tests/artifacts/<module without test_>/<test>."""
+    path = ROOT / "tests" / "artifacts" / request.module.__name__.removeprefix("test_") / request.node.name
+    shutil.rmtree(path, ignore_errors=True)
+    return str(path)

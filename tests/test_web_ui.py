@@ -6,7 +6,6 @@ Screenshots of every screen land in tests/artifacts/web_ui/ for a person to look
 
 import os
 import pathlib
-import shutil
 import sys
 
 import pytest
@@ -20,7 +19,6 @@ from console_fixture import console_standin  # noqa: E402,F401
 from driver import E2E_DIR, BrowserRoutines  # noqa: E402
 from fixtures.daemon import Daemon, make_token, new_secret, write_client_yaml  # noqa: E402
 
-ARTIFACTS = ROOT / "tests" / "artifacts" / "web_ui"
 
 pytestmark = pytest.mark.skipif(not os.path.exists("/usr/bin/chromium"), reason="needs Debian's chromium")
 
@@ -29,13 +27,6 @@ pytestmark = pytest.mark.skipif(not os.path.exists("/usr/bin/chromium"), reason=
 def ui():
     with BrowserRoutines(E2E_DIR / "ui.mjs") as routines:
         yield routines
-
-
-@pytest.fixture
-def artifacts(request):
-    path = ARTIFACTS / request.node.name
-    shutil.rmtree(path, ignore_errors=True)
-    return str(path)
 
 
 def fresh_install(tmp_path, console, **values):
