@@ -21,6 +21,7 @@
 #include "startup.h"
 #include "version.h"
 #include "wan/syncthing_config.h"
+#include "wan/wan_sync.h"
 
 namespace {
 
@@ -75,7 +76,11 @@ int runServe(const cli::ServeOptions& opts) {
   engine->ClearStaleSyncing();
   engine->Reconcile();
 
-  api::Deps deps{.cfg = cfg, .version = std::string(kBuildVersion), .sync = engine.get()};
+  // The WAN backup loop: its first pass runs at once, on its own thread.
+  auto wanSync = wan::NewWANSync(cfg);
+  wanSync->Start();
+
+  api::Deps deps{.cfg = cfg, .version = std::string(kBuildVersion), .sync = engine.get(), .wan = wanSync.get()};
   deps.upgradeSettings = upgrade::SettingsFromEnvironment();
   auto router = api::NewRouter(deps);
 

@@ -13,6 +13,9 @@
 namespace lan {
 class SyncEngine;
 }
+namespace wan {
+class WANSync;
+}
 
 namespace api {
 
@@ -26,6 +29,9 @@ struct Deps {
   std::string internetCheckURL = std::string(kConnectivityCheckURL);
   // Told after every folder change; may be null where no folder is copied (tests).
   lan::SyncEngine* sync = nullptr;
+  // Registers this computer, lists its WAN backups and is woken after a change; without it
+  // (tests) the backup routes are left out.
+  wan::WANSync* wan = nullptr;
   // The clock that sign-in states expire by; tests give their own.
   std::function<std::chrono::steady_clock::time_point()> steadyNow = [] { return std::chrono::steady_clock::now(); };
   // The LAN browse of a scan; tests give their own.
@@ -43,5 +49,6 @@ void RegisterFolderRoutes(Router& r, const Deps& deps);
 void RegisterServerRoutes(Router& r, const Deps& deps);
 void RegisterAuthRoutes(Router& r, const Deps& deps);
 void RegisterUpgradeRoutes(Router& r, const Deps& deps);
+void RegisterWANRoutes(Router& r, const Deps& deps);
 
 }  // namespace api

@@ -9,6 +9,7 @@ std::unique_ptr<Router> NewRouter(const Deps& deps) {
   RegisterServerRoutes(*r, deps);
   RegisterAuthRoutes(*r, deps);
   RegisterUpgradeRoutes(*r, deps);
+  RegisterWANRoutes(*r, deps);
   return r;
 }
 
