@@ -20,7 +20,23 @@ export function errorMessage(err: unknown, fallback: string): string {
   return err instanceof Error && err.message ? err.message : fallback
 }
 
-function replyError(reply: unknown): string | undefined {
+/** A call the daemon answered with a status outside 200–299. */
+export class ApiError extends Error {
+  readonly status: number
+
+  constructor(message: string, status: number) {
+    super(message)
+    this.name = 'ApiError'
+    this.status = status
+  }
+}
+
+/** Whether `err` is the daemon refusing this computer's account outright (not a sign-in matter). */
+export function isRefusal(err: unknown): err is ApiError {
+  return err instanceof ApiError && err.status === 403
+}
+
+export function replyError(reply: unknown): string | undefined {
   if (reply && typeof reply === 'object' && 'error' in reply) {
     const { error } = reply as { error: unknown }
     if (typeof error === 'string' && error) return error
@@ -51,7 +67,7 @@ async function request<T>(method: string, url: string, body?: object): Promise<T
   // message, which is what the caller shows.
   const text = await res.text()
   const reply: unknown = text ? JSON.parse(text) : {}
-  if (!res.ok) throw new Error(replyError(reply) ?? `Request failed: ${res.status}`)
+  if (!res.ok) throw new ApiError(replyError(reply) ?? `Request failed: ${res.status}`, res.status)
   return reply as T
 }
 

@@ -1,5 +1,5 @@
 import { create } from 'zustand'
-import { api, clearToken, getToken, setToken, type AuthStatus, type LocalSession, type User } from './api'
+import { api, clearToken, isRefusal, getToken, setToken, type AuthStatus, type LocalSession, type User } from './api'
 import { getEarly, startEarlyReads } from './early'
 
 export interface SessionState {
@@ -8,6 +8,8 @@ export interface SessionState {
   signedIn: boolean | null
   /** True until the first status check has finished. */
   loading: boolean
+  /** Why the daemon refuses this computer's account, when it does; signing in cannot change that. */
+  refused: string | null
   refresh: () => Promise<void>
   logout: () => Promise<void>
 }
@@ -16,11 +18,22 @@ export const useSession = create<SessionState>()((set) => ({
   user: null,
   signedIn: null,
   loading: true,
+  refused: null,
 
   async refresh() {
     try {
-      const status = await api.get<AuthStatus>('/api/auth/status')
-      set({ signedIn: status.signed_in === true })
+      let status: AuthStatus
+      try {
+        status = await api.get<AuthStatus>('/api/auth/status')
+      } catch (err) {
+        // Only the status check tells a refused account; minting a token is refused for other reasons too.
+        if (isRefusal(err)) {
+          set({ signedIn: false, user: null, refused: err.message })
+          return
+        }
+        throw err
+      }
+      set({ signedIn: status.signed_in === true, refused: null })
       if (status.signed_in !== true) {
         clearToken()
         set({ user: null })

@@ -72,3 +72,26 @@ describe('sign-in screen', () => {
     )
   })
 })
+
+describe('an account the daemon refuses', () => {
+  const REFUSAL = "this computer's administrator has not allowed your account to use Corvane Auto Backup"
+
+  test.each(['/', '/connect', '/remote-backups'])('opening %s lands on the sign-in screen with the reason', async (path) => {
+    localStorage.setItem(TOKEN_KEY, 'old')
+    // Every call is refused alike, the status check included.
+    const refusal = { status: 403, json: { error: REFUSAL } }
+    fakeDaemon({
+      'GET /api/auth/status': refusal,
+      'GET /api/me': refusal,
+      'GET /api/version': refusal,
+      'GET /api/folders': refusal,
+      'GET /api/wan/backups': refusal,
+    })
+
+    renderApp(path)
+
+    expect(await screen.findByRole('alert')).toHaveTextContent(REFUSAL)
+    expect(screen.getByTestId('path')).toHaveTextContent(/^\/connect$/)
+    expect(continueButton()).toBeDisabled()
+  })
+})

@@ -17,6 +17,7 @@ export function SignIn() {
   const loading = useSession((s) => s.loading)
   const signedIn = useSession((s) => s.signedIn)
   const refresh = useSession((s) => s.refresh)
+  const refused = useSession((s) => s.refused)
 
   const [signInUrl, setSignInUrl] = useState('')
   const [error, setError] = useState<string | null>(null)
@@ -98,7 +99,7 @@ export function SignIn() {
             Connect this computer to your Corvane account to choose folders to sync.
           </p>
 
-          {error && <ErrorBox className="mt-6">{error}</ErrorBox>}
+          {(error || refused) && <ErrorBox className="mt-6">{error || refused}</ErrorBox>}
 
           <Button size="lg" className="mt-8 w-full" disabled={!signInUrl} onClick={startSignIn}>
             {waiting ? (

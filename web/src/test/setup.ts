@@ -9,5 +9,5 @@ afterEach(() => {
   toast.dismiss()
   localStorage.clear()
   vi.useRealTimers()
-  useSession.setState({ user: null, signedIn: null, loading: true })
+  useSession.setState({ user: null, signedIn: null, loading: true, refused: null })
 })
