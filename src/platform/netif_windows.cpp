@@ -2,24 +2,15 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/netif.h"
+#include "platform/utf16_windows.h"
 
 namespace platform {
-namespace {
-
-std::string utf8(const wchar_t* w) {
-  if (w == nullptr || *w == L'\0') return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string s(static_cast<std::size_t>(n - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  return s;
-}
-
-}  // namespace
 
 core::Result<std::vector<NetInterface>> ListInterfaces() {
   constexpr ULONG kFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
@@ -35,9 +26,11 @@ core::Result<std::vector<NetInterface>> ListInterfaces() {
   if (rc == ERROR_NO_DATA) return std::vector<NetInterface>{};
   if (rc != NO_ERROR) return core::Fail(core::Errorf("list interfaces: GetAdaptersAddresses error {}", rc));
 
-  std::vector<NetInterface> out;
+  // Adapters come in binding order; the contract is index order. An adapter without IPv4 has
+  // IfIndex 0 and is known by its IPv6 index.
+  std::vector<std::pair<ULONG, NetInterface>> indexed;
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
-    NetInterface iface{.name = utf8(a->FriendlyName),
+    NetInterface iface{.name = a->FriendlyName != nullptr ? Narrow(a->FriendlyName) : std::string(),
                        .up = a->OperStatus == IfOperStatusUp,
                        .loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK};
     for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
@@ -51,8 +44,12 @@ core::Result<std::vector<NetInterface>> ListInterfaces() {
       if (inet_ntop(sa->sa_family, raw, text, sizeof text) == nullptr) continue;
       iface.addresses.push_back({.ip = text, .prefixLength = static_cast<int>(u->OnLinkPrefixLength)});
     }
-    out.push_back(std::move(iface));
+    indexed.emplace_back(a->IfIndex != 0 ? a->IfIndex : a->Ipv6IfIndex, std::move(iface));
   }
+  std::stable_sort(indexed.begin(), indexed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::vector<NetInterface> out;
+  out.reserve(indexed.size());
+  for (auto& [index, iface] : indexed) out.push_back(std::move(iface));
   return out;
 }
 

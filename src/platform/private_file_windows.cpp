@@ -1,15 +1,18 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <system_error>
 
 #include "platform/private_file.h"
+#include "platform/utf16_windows.h"
 
 namespace platform {
 namespace {
 
+// The code is read before anything else can replace it; the path is UTF-8 like every path the
+// program shows.
 core::Error osError(std::string_view op, const std::filesystem::path& path) {
-  return core::Errorf("{} {}: {}", op, path.string(), std::system_category().message(static_cast<int>(::GetLastError())));
+  const DWORD code = ::GetLastError();
+  return core::Errorf("{} {}: {}", op, Narrow(path.native()), SystemErrorText(code));
 }
 
 HANDLE toHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }

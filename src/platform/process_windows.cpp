@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cwchar>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/utf16_windows.h"
 
 namespace platform {
 namespace {
@@ -37,32 +39,7 @@ class Handle {
   HANDLE h_ = nullptr;
 };
 
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
-
-core::Error lastError(std::string_view what) {
-  DWORD code = ::GetLastError();
-  wchar_t* msg = nullptr;
-  ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
-  std::string text = msg != nullptr ? narrow(msg) : "error " + std::to_string(code);
-  if (msg != nullptr) ::LocalFree(msg);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
-  return core::Errorf("{}: {}", what, text);
-}
+core::Error lastError(std::string_view what) { return core::Errorf("{}: {}", what, SystemErrorText(::GetLastError())); }
 
 // One argument as CommandLineToArgvW reads it back: quoted when needed, backslashes doubled
 // only where they precede a quote.
@@ -102,7 +79,7 @@ std::wstring buildEnv(const Command& cmd) {
     }
     ::FreeEnvironmentStringsW(block);
   }
-  for (const auto& [name, value] : cmd.env) vars[widen(name)] = widen(value);
+  for (const auto& [name, value] : cmd.env) vars[Widen(name)] = Widen(value);
   std::wstring out;
   for (const auto& [name, value] : vars) {
     out += name;
@@ -150,10 +127,10 @@ core::Result<ProcessResult> RunProcess(const core::Context& ctx, const Command& 
   si.StartupInfo.hStdError = err_write.get();
   si.lpAttributeList = attrs;
 
-  std::wstring program = widen(cmd.program);
+  std::wstring program = Widen(cmd.program);
   std::wstring line;
   appendArg(line, program);
-  for (const auto& a : cmd.args) appendArg(line, widen(a));
+  for (const auto& a : cmd.args) appendArg(line, Widen(a));
   std::wstring env = buildEnv(cmd);
 
   // Suspended until it is in the job, so that nothing it starts can escape the kill.
@@ -162,8 +139,11 @@ core::Result<ProcessResult> RunProcess(const core::Context& ctx, const Command& 
                              CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
                                  EXTENDED_STARTUPINFO_PRESENT,
                              env.data(), nullptr, &si.StartupInfo, &pi);
+  // The failure's code is read before freeing the list can replace it.
+  std::optional<core::Error> start_err;
+  if (!ok) start_err = lastError("start " + cmd.program);
   ::DeleteProcThreadAttributeList(attrs);
-  if (!ok) return core::Fail(lastError("start " + cmd.program));
+  if (start_err) return core::Fail(*start_err);
   Handle process(pi.hProcess), thread(pi.hThread);
   ::AssignProcessToJobObject(job.get(), process.get());
   ::ResumeThread(thread.get());

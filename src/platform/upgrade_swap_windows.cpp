@@ -7,6 +7,7 @@
 #include "platform/private_file.h"
 #include "platform/process.h"
 #include "platform/upgrade_swap.h"
+#include "platform/utf16_windows.h"
 
 namespace platform {
 namespace {
@@ -17,7 +18,7 @@ std::string powershellPath() {
   wchar_t dir[MAX_PATH];
   UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
   fs::path sys = n > 0 && n < MAX_PATH ? fs::path(std::wstring(dir, n)) : fs::path(L"C:\\Windows\\System32");
-  return (sys / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe").string();
+  return Narrow((sys / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe").native());
 }
 
 }  // namespace
@@ -25,17 +26,19 @@ std::string powershellPath() {
 std::string_view daemonExecutableName() { return "corvane-auto-backup.exe"; }
 
 core::Status launchSwap(const SwapPlan& plan) {
-  fs::path bat = fs::path(plan.tempDir) / kSwapBatName;
+  // Built from wide text: a narrow path would be read in the ANSI code page, not as UTF-8.
+  fs::path bat = fs::path(Widen(plan.tempDir)) / Widen(kSwapBatName);
+  const std::string batText = Narrow(bat.native());
   auto f = PrivateFile::Create(bat, fs::perms::owner_all);
   core::Status s = f ? f->Write(swapBat(plan.downloaded, plan.target)) : core::Status(std::unexpected(f.error()));
   if (s && f) s = f->Close();
   if (!s) return core::Fail(core::Wrapf(s.error(), "write swap bat: {}", s.error()));
 
-  core::Logf("info: upgrade: launching device-admin swap bat via WMI: {}", bat.string());
+  core::Logf("info: upgrade: launching device-admin swap bat via WMI: {}", batText);
   // WMI creates the batch's process outside this service's job; PowerShell only asks for it, and
   // neither its exit status nor the WMI result is looked at.
   auto r = RunProcess(core::Context::Background().WithTimeout(std::chrono::seconds(60)),
-                      {powershellPath(), swapBatLaunchArgs(bat.string())});
+                      Command{.program = powershellPath(), .args = swapBatLaunchArgs(batText)});
   if (!r) return core::Fail(r.error());
   return {};
 }

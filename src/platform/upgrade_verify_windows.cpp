@@ -5,20 +5,21 @@
 #include <wincrypt.h>
 #include <wintrust.h>
 
-#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <vector>
 
 #include "platform/upgrade_verify.h"
+#include "platform/utf16_windows.h"
 
+// MSVC links the two libraries from here; other toolchains name them on the link line.
+#ifdef _MSC_VER
 #pragma comment(lib, "wintrust")
 #pragma comment(lib, "crypt32")
+#endif
 
 namespace platform {
 namespace {
-
-// Paths are UTF-8 text in the program.
-std::wstring widen(const std::string& s) { return std::filesystem::path(std::u8string(s.begin(), s.end())).wstring(); }
 
 core::Status trusted(const std::wstring& path) {
   WINTRUST_FILE_INFO file{};
@@ -70,7 +71,7 @@ core::Result<CertPtr> signerCertificate(const std::wstring& path) {
 }  // namespace
 
 core::Status VerifyDownloadedBuild(const core::Context&, const core::HttpClient&, const DownloadedBuild& build) {
-  std::wstring downloaded = widen(build.path);
+  std::wstring downloaded = Widen(build.path);
   if (auto s = trusted(downloaded); !s) return s;
   wchar_t self[MAX_PATH * 4];
   DWORD n = ::GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));

@@ -1,34 +1,22 @@
 // The wrapper registers the Windows service; the service control tool starts and stops it.
-#include <windows.h>
-
 #include <filesystem>
 
+#include "platform/search_path_windows.h"
+#include "platform/utf16_windows.h"
 #include "wan/syncthing_config.h"
 
 namespace wan {
 
-namespace {
-
-// sc.exe as the system's search path finds it; the bare name when it cannot (starting it then
-// fails, and that failure is what gets logged).
-std::string serviceControlTool() {
-  wchar_t path[MAX_PATH] = {};
-  DWORD n = ::SearchPathW(nullptr, L"sc", L".exe", MAX_PATH, path, nullptr);
-  if (n == 0 || n >= MAX_PATH) return "sc";
-  int len = ::WideCharToMultiByte(CP_UTF8, 0, path, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(len > 0 ? len - 1 : 0), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, path, -1, out.data(), len, nullptr, nullptr);
-  return out;
-}
-
-}  // namespace
-
+// Joined as wide text: narrow paths would be read and written in the ANSI code page, not UTF-8.
 std::string syncthingWrapperPath(const std::string& appDir) {
-  return (std::filesystem::path(appDir) / "corvane-auto-backup-syncthing-service.exe").string();
+  return platform::Narrow(
+      (std::filesystem::path(platform::Widen(appDir)) / L"corvane-auto-backup-syncthing-service.exe").native());
 }
 
 SyncthingServiceCommands syncthingServiceCommands(const std::string& appDir) {
-  const std::string sc = serviceControlTool();
+  // sc.exe as the system's search path finds it; the bare name when it cannot (starting it then
+  // fails, and that failure is what gets logged).
+  const std::string sc = platform::SearchProgram("sc").value_or("sc");
   const std::string name(kSyncthingServiceName);
   return SyncthingServiceCommands{
       .install = {syncthingWrapperPath(appDir), {"install"}},
