@@ -7,6 +7,7 @@ import { Overview } from './screens/Overview'
 import { Placeholder } from './screens/Placeholder'
 import { Shell } from './screens/Shell'
 import { SignIn } from './screens/SignIn'
+import { Upgrade } from './screens/upgrade/Upgrade'
 import { Welcome } from './screens/Welcome'
 
 export function AppRoutes() {
@@ -24,7 +25,7 @@ export function AppRoutes() {
         <Route path={ROUTES.OVERVIEW} element={<Overview />} />
         <Route path={ROUTES.SYNCED_FOLDERS} element={<LanBackups />} />
         <Route path={ROUTES.REMOTE_BACKUPS} element={<Placeholder eyebrow="Backup" title="Backup via Internet" />} />
-        <Route path={ROUTES.UPGRADE} element={<Placeholder eyebrow="Upgrade" title="Upgrade" />} />
+        <Route path={ROUTES.UPGRADE} element={<Upgrade />} />
       </Route>
       {/* Paths the app does not know render nothing. */}
       <Route path="*" element={null} />

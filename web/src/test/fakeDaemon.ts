@@ -1,8 +1,13 @@
 // A stand-in for the daemon's HTTP API at the fetch boundary: each route answers
 // from a table, and every request is recorded as "METHOD /path body".
 
-/** `until`: the reply is held back until this promise settles (to look at the page meanwhile). */
-export type Reply = { status?: number; json?: unknown; text?: string; until?: Promise<unknown> } | Error
+/**
+ * `until`: the reply is held back until this promise settles (to look at the page meanwhile).
+ * `body`: a body that arrives as the test feeds it (see `feed`).
+ */
+export type Reply =
+  | { status?: number; json?: unknown; text?: string; body?: ReadableStream<Uint8Array>; until?: Promise<unknown> }
+  | Error
 
 /** One reply for every call, or a list answered in turn (the last one repeats). */
 export type Route = Reply | Reply[]
@@ -28,6 +33,7 @@ export function fakeDaemon(routes: Record<string, Route>) {
     const reply = Array.isArray(route) ? route[Math.min(n, route.length - 1)] : route
     if (reply instanceof Error) throw reply
     if (reply.until) await reply.until
+    if (reply.body) return new Response(reply.body, { status: reply.status ?? 200 })
     const text = reply.text ?? (reply.json === undefined ? '' : JSON.stringify(reply.json))
     return new Response(text === '' ? null : text, { status: reply.status ?? 200 })
   })
@@ -40,4 +46,17 @@ export function stubPageLoads() {
   const assign = vi.fn()
   vi.stubGlobal('location', { ...window.location, assign })
   return assign
+}
+
+/** A reply body the test writes piece by piece, ends, or breaks off. */
+export function feed() {
+  let controller!: ReadableStreamDefaultController<Uint8Array>
+  const body = new ReadableStream<Uint8Array>({ start: (c) => void (controller = c) })
+  const encoder = new TextEncoder()
+  return {
+    body,
+    write: (text: string) => controller.enqueue(encoder.encode(text)),
+    end: () => controller.close(),
+    fail: (err: Error) => controller.error(err),
+  }
 }
