@@ -4,10 +4,10 @@ import { ROUTES } from './routes'
 import { Guard } from './screens/Guard'
 import { LanBackups } from './screens/lan/LanBackups'
 import { Overview } from './screens/Overview'
-import { Placeholder } from './screens/Placeholder'
 import { Shell } from './screens/Shell'
 import { SignIn } from './screens/SignIn'
 import { Upgrade } from './screens/upgrade/Upgrade'
+import { WanBackups } from './screens/wan/WanBackups'
 import { Welcome } from './screens/Welcome'
 
 export function AppRoutes() {
@@ -24,7 +24,7 @@ export function AppRoutes() {
       >
         <Route path={ROUTES.OVERVIEW} element={<Overview />} />
         <Route path={ROUTES.SYNCED_FOLDERS} element={<LanBackups />} />
-        <Route path={ROUTES.REMOTE_BACKUPS} element={<Placeholder eyebrow="Backup" title="Backup via Internet" />} />
+        <Route path={ROUTES.REMOTE_BACKUPS} element={<WanBackups />} />
         <Route path={ROUTES.UPGRADE} element={<Upgrade />} />
       </Route>
       {/* Paths the app does not know render nothing. */}

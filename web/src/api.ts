@@ -131,6 +131,21 @@ export interface WanBackup {
   is_enabled?: boolean
 }
 
+/** A server shared with the account, reached over the Internet. */
+export interface WanServer {
+  device_id: string
+  name?: string
+  status?: string
+  org?: { id?: string; name?: string }
+}
+
+/** A disk of a server reached over the Internet; `path` is what a new backup sends. */
+export interface WanVolume {
+  name: string
+  path?: string
+  shared?: boolean
+}
+
 /** A LAN server this computer is connected to. */
 export interface Connection {
   device_id: string

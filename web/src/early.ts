@@ -7,6 +7,7 @@ import { ROUTES } from './routes'
 const SCREEN_READS: Record<string, string[]> = {
   [ROUTES.OVERVIEW]: ['/api/folders', '/api/wan/backups'],
   [ROUTES.SYNCED_FOLDERS]: ['/api/folders', '/api/connections'],
+  [ROUTES.REMOTE_BACKUPS]: ['/api/wan/backups'],
 }
 
 // An early read nobody took by then may be out of date.

@@ -230,7 +230,8 @@ function FolderCard({
   )
 }
 
-function End({
+/** One end of a backup card: an icon, a caption, and what it is. */
+export function End({
   icon: Icon,
   caption,
   title,
