@@ -4,6 +4,7 @@ import { ArrowLeft, Check, X } from 'lucide-react'
 import { Button, IconButton } from '../ui/Button'
 import { ErrorBox } from '../ui/ErrorBox'
 import { Spinner } from '../ui/Loading'
+import { keepTabInside } from './focus'
 
 export interface WizardStep<K extends string> {
   key: K
@@ -27,13 +28,6 @@ export interface WizardDialogProps<K extends string> {
   onNext: () => void
   onSubmit: () => void
   onClose: () => void
-}
-
-const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])'
-
-function focusables(root: HTMLElement): HTMLElement[] {
-  // Panels of steps that are not shown stay mounted but hidden.
-  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => !el.closest('[hidden]'))
 }
 
 /**
@@ -87,20 +81,7 @@ export function WizardDialog<K extends string>({
       if (!submitting) onClose()
       return
     }
-    if (event.key !== 'Tab' || !panel.current) return
-    const order = focusables(panel.current)
-    if (order.length === 0) return
-    const active = document.activeElement
-    const firstEl = order[0]
-    const lastEl = order[order.length - 1]
-    const outside = !order.includes(active as HTMLElement)
-    if (event.shiftKey && (active === firstEl || active === panel.current || outside)) {
-      event.preventDefault()
-      lastEl.focus()
-    } else if (!event.shiftKey && (active === lastEl || outside)) {
-      event.preventDefault()
-      firstEl.focus()
-    }
+    if (panel.current) keepTabInside(event, panel.current)
   }
 
   return createPortal(

@@ -1,6 +1,7 @@
 import { useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode } from 'react'
 import { createPortal } from 'react-dom'
 import { ArrowRight, Check, RefreshCw } from 'lucide-react'
+import { keepTabInside } from '../../components/focus'
 import { Badge } from '../../ui/Badge'
 import { Button } from '../../ui/Button'
 import { Card } from '../../ui/Card'
@@ -276,22 +277,7 @@ function Modal({
       onEscape?.()
       return
     }
-    if (event.key !== 'Tab' || !panel.current) return
-    const buttons = [...panel.current.querySelectorAll<HTMLElement>('button:not([disabled])')]
-    if (buttons.length === 0) {
-      event.preventDefault()
-      return
-    }
-    const firstEl = buttons[0]
-    const lastEl = buttons[buttons.length - 1]
-    const active = document.activeElement
-    if (event.shiftKey && (active === firstEl || !buttons.includes(active as HTMLElement))) {
-      event.preventDefault()
-      lastEl.focus()
-    } else if (!event.shiftKey && (active === lastEl || !buttons.includes(active as HTMLElement))) {
-      event.preventDefault()
-      firstEl.focus()
-    }
+    if (panel.current) keepTabInside(event, panel.current)
   }
 
   return createPortal(
