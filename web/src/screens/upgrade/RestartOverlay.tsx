@@ -74,13 +74,17 @@ export function RestartOverlay({ targetVersion }: { targetVersion: string }) {
       aria-describedby="restart-text"
       className="fixed inset-0 z-[100] flex items-center justify-center bg-white/95 p-6 text-center dark:bg-ink-950/95"
     >
-      <div className="max-w-md" aria-live="polite">
+      <div className="max-w-xl" aria-live="polite">
         {state === 'waiting' && (
           <>
             <h2 id="restart-title" className="text-2xl font-semibold tracking-tight text-slate-900 dark:text-white">
-              Corvane Auto Backup is restarting
-              <span aria-hidden="true" className="inline-block w-6 text-left">
-                {'.'.repeat(dots)}
+              Corvane Auto Backup is{' '}
+              {/* The dots stay on the line of the word they follow, and take the same room at any count. */}
+              <span className="whitespace-nowrap">
+                restarting
+                <span aria-hidden="true" className="inline-block w-6 text-left">
+                  {'.'.repeat(dots)}
+                </span>
               </span>
             </h2>
             <p id="restart-text" className="mt-2 text-slate-500 dark:text-slate-400">
