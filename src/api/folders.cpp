@@ -52,16 +52,12 @@ void handleListFolders(Call& call, const Deps& deps) {
   jsonOK(call.res, FolderList(*folders));
 }
 
-bool HasControlChar(std::string_view s) {
-  return std::ranges::any_of(s, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-}
-
 void handleAddFolder(Call& call, const Deps& deps) {
   std::string path, label;
   if (!DecodeTextFields(call.req.body, {{"path", &path}, {"label", &label}}))
     return jsonError(call.res, "invalid request body", 400);
   // The file system would read such a path only up to its first NUL: it names another folder.
-  if (HasControlChar(path)) return jsonError(call.res, "invalid path: it contains a control character", 400);
+  if (core::paths::HasControlChar(path)) return jsonError(call.res, "invalid path: it contains a control character", 400);
   std::string clean = localpath::Clean(path);
   if (!localpath::IsAbs(clean)) return jsonError(call.res, "path must be absolute", 400);
   std::error_code ec;
@@ -153,7 +149,7 @@ void handleBrowse(Call& call) {
     }
     return jsonOK(call.res, core::Json{{"path", ""}, {"dirs", drives}});
   }
-  if (HasControlChar(path)) return jsonError(call.res, "invalid path: it contains a control character", 400);
+  if (core::paths::HasControlChar(path)) return jsonError(call.res, "invalid path: it contains a control character", 400);
   std::string clean = localpath::Clean(path);
   std::error_code ec;
   fs::directory_iterator it(clean, ec);

@@ -107,7 +107,7 @@ std::optional<std::string> token(Call& call, const Deps& deps) {
   return *t;
 }
 
-bool usableText(std::string_view s) { return s.size() <= kMaxPathLength && !wan::HasControlChar(s); }
+bool usableText(std::string_view s) { return s.size() <= kMaxPathLength && !core::paths::HasControlChar(s); }
 
 // A value that is given must have the form of what it names; empty ones are the next check's.
 bool wellFormed(const createWANBackupRequest& r) {

@@ -5,12 +5,13 @@
 #include <mutex>
 
 #include "config/record_list.h"
+#include "core/paths.h"
 
 namespace config {
 
 bool ValidDeviceID(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
-  return std::ranges::none_of(id, [](unsigned char c) { return c < 0x20 || c == 0x7f || c == '/' || c == '\\'; });
+  return !core::paths::HasControlChar(id) && id.find_first_of("/\\") == std::string_view::npos;
 }
 namespace {
 

@@ -1,8 +1,14 @@
 #include "core/paths.h"
 
+#include <algorithm>
+
 #include <vector>
 
 namespace core::paths {
+
+bool HasControlChar(std::string_view s) {
+  return std::ranges::any_of(s, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
 namespace {
 
 bool IsSlash(char c, bool windows) { return c == '/' || (windows && c == '\\'); }

@@ -8,6 +8,10 @@
 
 namespace core::paths {
 
+// A C0 control character or DEL anywhere in the text (a NUL among them): such a path or name
+// would be read differently by the file system or the peer it is sent to.
+bool HasControlChar(std::string_view s);
+
 // POSIX: "." and ".." resolved, repeated "/" collapsed, no trailing "/" (except "/"); "" → ".".
 std::string CleanPosix(std::string_view p);
 bool IsAbsPosix(std::string_view p);

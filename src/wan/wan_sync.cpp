@@ -11,14 +11,11 @@
 #include "platform/hostname.h"
 #include "platform/localpath.h"
 #include "wan/syncthing_config.h"
+#include "core/paths.h"
 
 namespace wan {
 
 bool ValidConsoleID(std::string_view id) { return config::ValidDeviceID(id); }
-
-bool HasControlChar(std::string_view s) {
-  return std::ranges::any_of(s, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-}
 
 bool HasParentElement(std::string_view path) {
   std::size_t start = 0;
@@ -32,7 +29,7 @@ bool HasParentElement(std::string_view path) {
 }
 
 bool UsableLocalPath(std::string_view path) {
-  return platform::localpath::IsAbs(path) && !HasControlChar(path) && !HasParentElement(path);
+  return platform::localpath::IsAbs(path) && !core::paths::HasControlChar(path) && !HasParentElement(path);
 }
 
 WANSync::WANSync(std::shared_ptr<config::Config> cfg, WANSyncOptions opts)

@@ -47,8 +47,6 @@ inline constexpr std::string_view kFallbackMachineName = "Corvane Auto Backup";
 // control characters.
 bool ValidConsoleID(std::string_view id);
 
-// Whether the text holds a control character (NUL included).
-bool HasControlChar(std::string_view s);
 // Whether the path has a ".." element under either separator, "/" or "\\": a path that climbs
 // out of its folder under one platform's rules does so under the other's.
 bool HasParentElement(std::string_view path);
