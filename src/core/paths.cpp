@@ -18,7 +18,6 @@ std::string CleanTail(std::string_view p, bool windows, char sep) {
   if (p.empty()) return ".";
   bool rooted = IsSlash(p[0], windows);
   std::vector<std::string_view> parts;
-  int dotdot = 0;  // leading ".." kept in a relative path
   std::size_t i = 0;
   while (i < p.size()) {
     while (i < p.size() && IsSlash(p[i], windows)) ++i;
@@ -31,7 +30,6 @@ std::string CleanTail(std::string_view p, bool windows, char sep) {
         parts.pop_back();
       } else if (!rooted) {
         parts.push_back(seg);
-        ++dotdot;
       }
       continue;
     }
