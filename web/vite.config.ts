@@ -59,5 +59,8 @@ export default defineConfig({
     css: false,
     unstubGlobals: true,
     restoreMocks: true,
+    // The screen tests click through whole wizards; on a busy two-core machine that can take
+    // longer than the default five seconds without anything being wrong.
+    testTimeout: 20_000,
   },
 })

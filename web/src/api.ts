@@ -44,14 +44,18 @@ export function replyError(reply: unknown): string | undefined {
   return undefined
 }
 
-async function request<T>(method: string, url: string, body?: object): Promise<T> {
+/** The headers of every call to the daemon: JSON, and the session token when there is one. */
+export function requestHeaders(): Record<string, string> {
   const headers: Record<string, string> = { 'Content-Type': 'application/json' }
   const token = getToken()
   if (token) headers.Authorization = `Bearer ${token}`
+  return headers
+}
 
+async function request<T>(method: string, url: string, body?: object): Promise<T> {
   const res = await fetch(url, {
     method,
-    headers,
+    headers: requestHeaders(),
     body: body === undefined ? undefined : JSON.stringify(body),
   })
 
@@ -121,6 +125,24 @@ export interface SyncedFolder {
   dest_path?: string
   status?: string
   last_error?: string
+  /** Present (true) only while the user has paused the folder. */
+  paused?: boolean
+  /** Patterns of files not copied; absent when there are none. */
+  excludes?: string[]
+  /** Present only while a copy pass runs. */
+  progress?: CopyProgress
+}
+
+/** A running copy pass; the totals and the time left are absent while unknown. */
+export interface CopyProgress {
+  started_at?: string
+  bytes_done?: number
+  bytes_total?: number
+  files_done?: number
+  files_total?: number
+  /** Bytes per second. */
+  rate?: number
+  eta_seconds?: number
 }
 
 export interface WanBackup {

@@ -1,12 +1,14 @@
 import { useEffect, useState, type ReactNode } from 'react'
 import { Link } from 'react-router'
 import { ArrowRight, ChevronRight, FolderSync, Globe, Inbox, Mail, Network, Tag, type LucideIcon } from 'lucide-react'
-import { errorMessage, type SyncedFolder, type WanBackup } from '../api'
+import { errorMessage, type CopyProgress, type SyncedFolder, type WanBackup } from '../api'
+import { CopyProgressBar } from '../components/CopyProgressBar'
 import { getEarly } from '../early'
+import { useFolderEvents } from '../hooks/useFolderEvents'
 import { useVersion } from '../hooks/useVersion'
 import { ROUTES } from '../routes'
 import { useSession } from '../session'
-import { Badge } from '../ui/Badge'
+import { Badge, PausedBadge } from '../ui/Badge'
 import { Card, CardHeader } from '../ui/Card'
 import { ErrorBox } from '../ui/ErrorBox'
 import { IconBox } from '../ui/IconBox'
@@ -19,6 +21,8 @@ interface BackupRow {
   target: string
   kind: 'LAN' | 'Internet'
   to: string
+  paused?: boolean
+  progress?: CopyProgress
 }
 
 function lanTarget(folder: SyncedFolder): string {
@@ -34,6 +38,8 @@ function toRows(folders: SyncedFolder[], backups: WanBackup[]): BackupRow[] {
       target: lanTarget(f),
       kind: 'LAN' as const,
       to: ROUTES.SYNCED_FOLDERS,
+      paused: f.paused === true,
+      progress: f.paused ? undefined : f.progress,
     })),
     ...backups.map((b) => ({
       key: `wan-${b.id}`,
@@ -62,19 +68,25 @@ export function Overview() {
   // The guard shows this screen only once the session holds the user.
   const me = useSession((s) => s.user)
   const version = useVersion()
-  const [lists, setLists] = useState<{ folders: ListRead<SyncedFolder>; backups: ListRead<WanBackup> } | null>(null)
+  const { folders: folderList } = useFolderEvents()
+  const [backups, setBackups] = useState<ListRead<WanBackup> | null>(null)
 
   useEffect(() => {
     let live = true
-    // Each list stands alone: one failing must not hide the other.
-    Promise.all([
-      readList<SyncedFolder>('/api/folders', 'folders', 'Backup via LAN'),
-      readList<WanBackup>('/api/wan/backups', 'backups', 'Backup via Internet'),
-    ]).then(([folders, backups]) => live && setLists({ folders, backups }))
+    void readList<WanBackup>('/api/wan/backups', 'backups', 'Backup via Internet').then((read) => live && setBackups(read))
     return () => {
       live = false
     }
   }, [])
+
+  // Each list stands alone: one failing must not hide the other; both are shown once both are in.
+  const folders: ListRead<SyncedFolder> | null =
+    folderList.state === 'loading'
+      ? null
+      : folderList.state === 'ok'
+        ? { items: folderList.value, error: null }
+        : { items: [], error: `Backup via LAN: ${folderList.error}` }
+  const lists = folders && backups && { folders, backups }
 
   const rows = lists && toRows(lists.folders.items, lists.backups.items)
   const errors = lists ? [lists.folders.error, lists.backups.error].filter((e): e is string => e !== null) : []
@@ -235,7 +247,9 @@ function Rows({ rows }: { rows: BackupRow[] }) {
               <div className="min-w-0 flex-1">
                 <p className="truncate text-sm font-medium text-slate-900 dark:text-white">{row.title}</p>
                 <p className="mt-0.5 truncate text-sm text-slate-500 dark:text-slate-400">→ {row.target}</p>
+                {row.progress && <CopyProgressBar progress={row.progress} label={`Copying ${row.title}`} className="mt-2" />}
               </div>
+              {row.paused && <PausedBadge />}
               <Badge tone={row.kind === 'LAN' ? 'blue' : 'violet'}>{row.kind}</Badge>
               <ChevronRight
                 className="size-4 shrink-0 text-slate-300 transition-transform group-hover:translate-x-0.5 dark:text-slate-600"

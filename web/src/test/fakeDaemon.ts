@@ -3,10 +3,16 @@
 
 /**
  * `until`: the reply is held back until this promise settles (to look at the page meanwhile).
- * `body`: a body that arrives as the test feeds it (see `feed`).
+ * `body`: an event stream that arrives as the test feeds it (see `feed`).
  */
 export type Reply =
-  | { status?: number; json?: unknown; text?: string; body?: ReadableStream<Uint8Array>; until?: Promise<unknown> }
+  | {
+      status?: number
+      json?: unknown
+      text?: string
+      body?: ReadableStream<Uint8Array>
+      until?: Promise<unknown>
+    }
   | Error
 
 /** One reply for every call, or a list answered in turn (the last one repeats). */
@@ -33,7 +39,9 @@ export function fakeDaemon(routes: Record<string, Route>) {
     const reply = Array.isArray(route) ? route[Math.min(n, route.length - 1)] : route
     if (reply instanceof Error) throw reply
     if (reply.until) await reply.until
-    if (reply.body) return new Response(reply.body, { status: reply.status ?? 200 })
+    if (reply.body) {
+      return new Response(reply.body, { status: reply.status ?? 200, headers: { 'Content-Type': 'text/event-stream' } })
+    }
     const text = reply.text ?? (reply.json === undefined ? '' : JSON.stringify(reply.json))
     return new Response(text === '' ? null : text, { status: reply.status ?? 200 })
   })
@@ -60,3 +68,6 @@ export function feed() {
     fail: (err: Error) => controller.error(err),
   }
 }
+
+/** One event of an event stream, as the daemon frames it. */
+export const sse = (name: string, data: unknown) => `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`

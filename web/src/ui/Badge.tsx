@@ -1,4 +1,5 @@
 import type { ReactNode } from 'react'
+import { Pause } from 'lucide-react'
 
 export type Tone = 'green' | 'blue' | 'violet' | 'amber' | 'red' | 'gray'
 
@@ -19,5 +20,15 @@ export function Badge({ tone = 'gray', title, children }: { tone?: Tone; title?:
     >
       {children}
     </span>
+  )
+}
+
+/** A backup the user paused; shown before its status. */
+export function PausedBadge() {
+  return (
+    <Badge tone="amber">
+      <Pause className="size-3" aria-hidden="true" />
+      Paused
+    </Badge>
   )
 }

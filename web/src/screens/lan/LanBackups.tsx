@@ -1,17 +1,18 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react'
-import { ArrowRight, FolderSync, Laptop, Plus, Server, Trash2, type LucideIcon } from 'lucide-react'
+import { ArrowRight, FolderSync, Laptop, Pause, Play, Plus, Server, Trash2, type LucideIcon } from 'lucide-react'
 import { api, errorMessage, type Connection, type SyncedFolder } from '../../api'
+import { CopyProgressBar } from '../../components/CopyProgressBar'
 import { getEarly } from '../../early'
+import { useFolderEvents } from '../../hooks/useFolderEvents'
 import { notify } from '../../notices'
-import { Badge, type Tone } from '../../ui/Badge'
+import { Badge, PausedBadge, type Tone } from '../../ui/Badge'
 import { Button, IconButton } from '../../ui/Button'
 import { Card } from '../../ui/Card'
 import { ErrorBox } from '../../ui/ErrorBox'
 import { Skeleton, SkeletonRow } from '../../ui/Loading'
 import { PageHeader } from '../../ui/PageHeader'
+import { BandwidthSettings } from './BandwidthSettings'
 import { LanWizard, type LanWizardMode } from './LanWizard'
-
-type Loaded<T> = { state: 'loading' } | { state: 'ok'; value: T } | { state: 'failed'; error: string }
 
 type Dot = 'green' | 'red' | 'pulse'
 
@@ -51,24 +52,24 @@ function removeQuestion(folder: SyncedFolder): string {
 
 /** The "Backup via LAN" screen: the folders copied to LAN servers, and the wizard that sets them up. */
 export function LanBackups() {
-  const [folders, setFolders] = useState<Loaded<SyncedFolder[]>>({ state: 'loading' })
+  const { folders, reload, put } = useFolderEvents()
   // Without the connections, no folder is called disconnected on a guess.
   const [connections, setConnections] = useState<Connection[] | 'loading' | 'failed'>('loading')
   const [wizard, setWizard] = useState<LanWizardMode | null>(null)
+  // The folders whose pause or resume is on its way.
+  const [switching, setSwitching] = useState<ReadonlySet<string>>(new Set())
   const createButton = useRef<HTMLButtonElement>(null)
   const live = useRef(true)
 
   /** `afterChange`: the user just changed the list, and the control they used may be gone. */
-  const readFolders = useCallback(async (afterChange = false) => {
-    try {
-      const reply = await getEarly<{ folders?: SyncedFolder[] }>('/api/folders')
-      if (live.current) setFolders({ state: 'ok', value: reply.folders ?? [] })
-    } catch (err) {
-      if (live.current) setFolders({ state: 'failed', error: errorMessage(err, 'Could not load your folders') })
-    }
-    // Keyboard focus must not fall out of the page with a removed card's button.
-    if (afterChange && live.current && document.activeElement === document.body) createButton.current?.focus()
-  }, [])
+  const readFolders = useCallback(
+    async (afterChange = false) => {
+      await reload()
+      // Keyboard focus must not fall out of the page with a removed card's button.
+      if (afterChange && live.current && document.activeElement === document.body) createButton.current?.focus()
+    },
+    [reload],
+  )
 
   const readConnections = useCallback(async () => {
     try {
@@ -81,12 +82,30 @@ export function LanBackups() {
 
   useEffect(() => {
     live.current = true
-    void readFolders()
     void readConnections()
     return () => {
       live.current = false
     }
-  }, [readFolders, readConnections])
+  }, [readConnections])
+
+  async function setPaused(folder: SyncedFolder, pause: boolean) {
+    setSwitching((s) => new Set(s).add(folder.id))
+    try {
+      const entry = await api.post<SyncedFolder>(`/api/folders/${encodeURIComponent(folder.id)}/${pause ? 'pause' : 'resume'}`)
+      if (entry && typeof entry.id === 'string') put(entry)
+      notify.success(pause ? 'Backup paused' : 'Backup resumed')
+    } catch (err) {
+      notify.error(errorMessage(err, pause ? 'Could not pause this backup' : 'Could not resume this backup'))
+    } finally {
+      if (live.current) {
+        setSwitching((s) => {
+          const next = new Set(s)
+          next.delete(folder.id)
+          return next
+        })
+      }
+    }
+  }
 
   async function remove(folder: SyncedFolder) {
     if (!window.confirm(removeQuestion(folder))) return
@@ -161,12 +180,16 @@ export function LanBackups() {
               folder={folder}
               serverName={connectionList.find((c) => c.device_id === folder.dest_device_id)?.name}
               badge={folderBadge(folder, connected)}
+              switching={switching.has(folder.id)}
+              onPause={(pause) => void setPaused(folder, pause)}
               onEdit={() => setWizard({ kind: 'edit', folder })}
               onRemove={() => void remove(folder)}
             />
           ))}
         </ul>
       )}
+
+      <BandwidthSettings />
 
       {wizard && (
         <LanWizard
@@ -185,17 +208,22 @@ function FolderCard({
   folder,
   serverName,
   badge,
+  switching,
+  onPause,
   onEdit,
   onRemove,
 }: {
   folder: SyncedFolder
   serverName?: string
   badge: StatusBadge
+  switching: boolean
+  onPause: (pause: boolean) => void
   onEdit: () => void
   onRemove: () => void
 }) {
   const labelId = `folder-${folder.id}`
   const hasDestination = Boolean(folder.dest_source)
+  const paused = folder.paused === true
   return (
     <li>
       <Card aria-labelledby={labelId} className="p-4 sm:p-5">
@@ -209,8 +237,16 @@ function FolderCard({
             <End icon={Server} caption={serverName || 'Corvane Server'} title={destinationOf(folder)} muted={!hasDestination} />
           </div>
           <div className="flex flex-wrap items-center gap-2 border-t border-slate-100 pt-3 lg:border-0 lg:pt-0 dark:border-ink-700">
+            {paused && <PausedBadge />}
             <FolderStatus badge={badge} />
             <div className="ml-auto flex items-center gap-1.5">
+              {hasDestination && (
+                <Button variant="secondary" size="sm" onClick={() => onPause(!paused)} disabled={switching} title={paused ? 'Resume' : 'Pause'}>
+                  {paused ? <Play className="size-4" aria-hidden="true" /> : <Pause className="size-4" aria-hidden="true" />}
+                  {/* On narrow windows the icon stands alone; the name stays for screen readers. */}
+                  <span className="max-sm:sr-only">{paused ? 'Resume' : 'Pause'}</span>
+                </Button>
+              )}
               <Button
                 variant="secondary"
                 size="sm"
@@ -225,6 +261,9 @@ function FolderCard({
             </div>
           </div>
         </div>
+        {folder.progress && !paused && (
+          <CopyProgressBar progress={folder.progress} label={`Copying ${folder.label ?? ''}`} className="mt-4" />
+        )}
       </Card>
     </li>
   )

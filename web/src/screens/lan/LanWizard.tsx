@@ -2,6 +2,7 @@ import { useCallback, useState } from 'react'
 import { FolderLock } from 'lucide-react'
 import { api, errorMessage, withQuery, type Connection, type DirListing, type SyncedFolder, type Volume } from '../../api'
 import { DestinationPicker } from '../../components/DestinationPicker'
+import { ExcludeList, samePatterns } from '../../components/ExcludeList'
 import { LocalFolderPicker } from '../../components/LocalFolderPicker'
 import { StepPanels, WizardDialog, type WizardStep } from '../../components/WizardDialog'
 import { notify } from '../../notices'
@@ -58,10 +59,12 @@ export function LanWizard({
   const [source, setSource] = useState(editing?.path ?? '')
   const [volume, setVolume] = useState(editing?.dest_source ?? '')
   const [destPath, setDestPath] = useState('')
+  const [excludes, setExcludes] = useState<string[]>(editing?.excludes ?? [])
   const [submitting, setSubmitting] = useState(false)
   const [error, setError] = useState<string | null>(null)
-  // The folder an earlier, half-failed submit created: submitting again only sets its destination.
-  const [created, setCreated] = useState<{ path: string; id: string } | null>(null)
+  // The folder an earlier, half-failed submit created: submitting again only sets its destination
+  // (and its exclusions, if they were changed since).
+  const [created, setCreated] = useState<{ path: string; id: string; excludes: string[] } | null>(null)
 
   const index = steps.findIndex((s) => s.key === step)
   const canAdvance = step === 'server' ? server !== null : Boolean(source && server && volume)
@@ -81,15 +84,24 @@ export function LanWizard({
     let added = false
     try {
       let id: string
+      let savedExcludes: string[]
       if (editing) {
         id = editing.id
+        savedExcludes = editing.excludes ?? []
       } else if (created?.path === source) {
         id = created.id
+        savedExcludes = created.excludes
       } else {
-        const folder = await api.post<SyncedFolder>('/api/folders', { path: source })
+        // An old daemon knows no exclusions: without any, the request is the one it knows.
+        const folder = await api.post<SyncedFolder>('/api/folders', excludes.length ? { path: source, excludes } : { path: source })
         id = folder.id
-        setCreated({ path: source, id })
+        savedExcludes = excludes
+        setCreated({ path: source, id, excludes })
         added = true
+      }
+      if (!samePatterns(excludes, savedExcludes)) {
+        await api.put(`/api/folders/${encodeURIComponent(id)}/excludes`, { excludes })
+        if (created?.id === id) setCreated({ ...created, excludes })
       }
       await api.put(`/api/folders/${encodeURIComponent(id)}/destination`, {
         dest_device_id: server.deviceId,
@@ -131,11 +143,14 @@ export function LanWizard({
           server: () => <ServerPicker chosen={server?.deviceId ?? null} onChoose={chooseServer} />,
           'source-dest': () => (
             <div className="grid grid-cols-1 gap-6 md:grid-cols-2 md:gap-8">
-              {editing ? (
-                <FixedSource path={editing.path ?? ''} />
-              ) : (
-                <LocalFolderPicker onSource={setSource} note={SAME_NETWORK_NOTE} />
-              )}
+              <div className="space-y-6">
+                {editing ? (
+                  <FixedSource path={editing.path ?? ''} />
+                ) : (
+                  <LocalFolderPicker onSource={setSource} note={SAME_NETWORK_NOTE} />
+                )}
+                <ExcludeList patterns={excludes} onChange={setExcludes} />
+              </div>
               <DestinationPicker
                 server={server}
                 volume={volume}

@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react'
-import { fakeDaemon, feed, type Route } from '../../test/fakeDaemon'
+import { fakeDaemon, feed, sse as event, type Route } from '../../test/fakeDaemon'
 import { useUpgrade } from './store'
 import { Upgrade } from './Upgrade'
 
@@ -15,7 +15,6 @@ const withUpdate = {
     binaries: { sync_tool: 'https://example.org/s', corvane_client: 'https://example.org/c' },
   },
 }
-const event = (name: string, data: object) => `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`
 
 function stubReload() {
   const reload = vi.fn()

@@ -1,6 +1,6 @@
 import { create } from 'zustand'
-import { api, errorMessage, getToken, replyError } from '../../api'
-import { readEvents } from './events'
+import { api, errorMessage, replyError } from '../../api'
+import { openEventStream, readEvents } from '../../events'
 import { CLIENT_KEY, RESTARTING, type BinaryProgress } from './rows'
 
 /** The daemon's answer to an upgrade check. */
@@ -101,14 +101,10 @@ export const useUpgrade = create<UpgradeState>()((set, get) => ({
       selfRestarting: false,
     })
 
-    // Not through `api`: the reply is a stream read as it arrives, not one JSON document.
-    const headers: Record<string, string> = { 'Content-Type': 'application/json' }
-    const token = getToken()
-    if (token) headers.Authorization = `Bearer ${token}`
     // Events after the first `done` or `error` are not acted on: the stream has ended for the user.
     let ended = false
     try {
-      const res = await fetch('/api/upgrade/px/binaries', { method: 'POST', headers })
+      const res = await openEventStream('POST', '/api/upgrade/px/binaries')
       if (!res.ok) {
         const text = await res.text().catch(() => '')
         let message: string | undefined

@@ -17,7 +17,7 @@ async function eventsOf(stream: ReadableStream<Uint8Array>): Promise<StreamEvent
   return seen
 }
 
-describe('reading the upgrade event stream', () => {
+describe('reading an event stream', () => {
   test('a block split across reads, even inside a character, counts once its blank line arrives', async () => {
     const bytes = new TextEncoder().encode('event: error\ndata: {"error":"déjà vu"}\n\n')
     const cut = bytes.indexOf(0xc3) + 1 // between the two bytes of "é"
