@@ -37,6 +37,33 @@ void TailLines::Trim() {
   buf_.erase(0, start);
 }
 
+void LineFeed::Append(std::string_view chunk) {
+  if (!onLine_) return;
+  while (!chunk.empty()) {
+    auto nl = chunk.find('\n');
+    std::string_view piece = chunk.substr(0, nl);
+    if (!skipping_) {
+      if (partial_.size() + piece.size() >= maxLine_) {
+        partial_.clear();
+        skipping_ = true;
+      } else {
+        partial_.append(piece);
+      }
+    }
+    if (nl == std::string_view::npos) return;
+    chunk.remove_prefix(nl + 1);
+    if (!skipping_) onLine_(partial_);
+    partial_.clear();
+    skipping_ = false;
+  }
+}
+
+void LineFeed::Finish() {
+  if (onLine_ && !skipping_ && !partial_.empty()) onLine_(partial_);
+  partial_.clear();
+  skipping_ = false;
+}
+
 namespace {
 
 // The names Go's os/exec prints, so that messages read the same on every platform.

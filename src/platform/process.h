@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,7 +24,13 @@ struct Command {
   std::vector<std::pair<std::string, std::string>> env;
   // Standard error beyond this many bytes keeps only its end; a chatty child cannot exhaust memory.
   std::size_t stderr_limit = 64 * 1024;
+  // When set, called with each whole line of standard error as it arrives (without its line
+  // feed), on one thread of the runner at a time, for callers that follow a child as it works.
+  // Lines of kMaxStderrLine bytes or more are left out. The kept text above is unaffected.
+  std::function<void(std::string_view line)> OnStderrLine;
 };
+
+inline constexpr std::size_t kMaxStderrLine = 64 * 1024;
 
 struct ProcessResult {
   int exit_code = -1;       // the status it exited with; -1 when a signal ended it
@@ -56,6 +63,24 @@ class TailLines {
   std::size_t limit_;
   std::string buf_;
   bool skipping_ = false;  // inside a line whose beginning was dropped
+};
+
+// Splits a stream into lines as it arrives and hands each whole one to `onLine` (a trailing
+// carriage return kept); a line of `maxLine` bytes or more is dropped whole. The runners of every
+// platform feed Command::OnStderrLine with it. Not for concurrent use.
+class LineFeed {
+ public:
+  LineFeed(std::function<void(std::string_view)> onLine, std::size_t maxLine)
+      : onLine_(std::move(onLine)), maxLine_(maxLine) {}
+  void Append(std::string_view chunk);
+  // The end of the stream: a last line without a line feed is handed on too.
+  void Finish();
+
+ private:
+  std::function<void(std::string_view)> onLine_;
+  std::size_t maxLine_;
+  std::string partial_;
+  bool skipping_ = false;  // inside a line already too long
 };
 
 }  // namespace platform

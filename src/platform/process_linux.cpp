@@ -188,6 +188,7 @@ core::Result<ProcessResult> RunProcess(const core::Context& ctx, const Command& 
 
   ProcessResult result;
   TailLines tail(cmd.stderr_limit);
+  LineFeed lines(cmd.OnStderrLine, kMaxStderrLine);
   // Reads what is there, but a bounded amount per call, so that a child flooding its standard
   // error cannot keep this loop from noticing the end of the context or of the child.
   auto drain = [&] {
@@ -196,6 +197,7 @@ core::Result<ProcessResult> RunProcess(const core::Context& ctx, const Command& 
       auto n = ::read(err_read.get(), buf, sizeof buf);
       if (n > 0) {
         tail.Append(std::string_view(buf, static_cast<std::size_t>(n)));
+        lines.Append(std::string_view(buf, static_cast<std::size_t>(n)));
         continue;
       }
       if (n == 0 || errno != EINTR) {
@@ -229,6 +231,7 @@ core::Result<ProcessResult> RunProcess(const core::Context& ctx, const Command& 
     if (err_read.get() >= 0) drain();
   }
   if (err_read.get() >= 0) drain();  // what was written before the exit; a grandchild's later output is not awaited
+  lines.Finish();
 
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);

@@ -171,6 +171,44 @@ TEST_F(Process, LargeStandardErrorKeepsItsLastWholeLines) {
   EXPECT_THAT(r->stderr_text, ::testing::EndsWith("\nline 29999\nline 30000\n"));
 }
 
+// A caller follows the child as it works: each line is handed over while the child still runs.
+TEST_F(Process, HandsOverStandardErrorLineByLineAsItArrives) {
+  auto started = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::string, std::chrono::steady_clock::duration>> seen;
+  Command cmd = shell(R"(printf 'one\ntw' >&2; sleep 1; printf 'o\nlast' >&2)");
+  cmd.OnStderrLine = [&](std::string_view line) { seen.emplace_back(line, std::chrono::steady_clock::now() - started); };
+  auto r = RunProcess(core::Context::Background(), cmd);
+  auto ended = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].first, "one");
+  EXPECT_EQ(seen[1].first, "two");
+  EXPECT_EQ(seen[2].first, "last");
+  EXPECT_LT(seen[0].second, ended - 500ms);  // not held back until the end
+  EXPECT_EQ(r->stderr_text, "one\ntwo\nlast");
+}
+
+TEST(LineFeed, SplitsChunksIntoWholeLinesAndDropsOverlongOnes) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::vector<std::string> want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"a\nb\n"}, {"a", "b"}},
+           {{"a", "b", "\nc"}, {"ab", "c"}},               // the last line comes at the end
+           {{"\n\nx\r\n"}, {"", "", "x\r"}},
+           {{"0123456789\nok\n"}, {"ok"}},                // 10 bytes: too long
+           {{"01234", "56789", "more\nok"}, {"ok"}},       // too long across chunks
+           {{"012345678\n"}, {"012345678"}},
+       }) {
+    std::vector<std::string> got;
+    LineFeed feed([&](std::string_view l) { got.emplace_back(l); }, 10);
+    for (const auto& chunk : c.chunks) feed.Append(chunk);
+    feed.Finish();
+    EXPECT_EQ(got, c.want) << ::testing::PrintToString(c.chunks);
+  }
+}
+
 TEST(TailLines, KeepsWholeLinesWithinTheLimit) {
   struct Case {
     std::vector<std::string> chunks;

@@ -153,10 +153,15 @@ core::Result<ProcessResult> RunProcess(const core::Context& ctx, const Command& 
 
   // Anonymous pipes have no overlapped reads; a thread of its own keeps the pipe drained.
   TailLines tail(cmd.stderr_limit);
+  LineFeed lines(cmd.OnStderrLine, kMaxStderrLine);
   std::thread reader([&] {
     char buf[16384];
     DWORD n = 0;
-    while (::ReadFile(err_read.get(), buf, sizeof buf, &n, nullptr) && n > 0) tail.Append(std::string_view(buf, n));
+    while (::ReadFile(err_read.get(), buf, sizeof buf, &n, nullptr) && n > 0) {
+      tail.Append(std::string_view(buf, n));
+      lines.Append(std::string_view(buf, n));
+    }
+    lines.Finish();
   });
 
   Handle cancelled(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
