@@ -66,6 +66,22 @@ def test_a_stale_pid_file_does_not_count_as_running(service):
     assert st.rest(address, key, "GET", "/rest/system/status")[0] == 200
 
 
+def test_a_syncthing_whose_pid_file_was_never_written_is_found_again(service):
+    # As when the daemon running start is killed after Syncthing started and before the pid file
+    # was written: the next start must not run a second one, and stop must end it.
+    app, address, key = service
+    assert st.run_wrapper(app, "start") == 0
+    pid = pid_of(app)
+    (app / (st.WRAPPER_NAME + ".pid")).unlink()
+
+    assert st.run_wrapper(app, "start") == 56
+    assert pid_of(app) == pid
+    (app / (st.WRAPPER_NAME + ".pid")).unlink()
+    assert st.run_wrapper(app, "stop") == 0
+    with pytest.raises(OSError):
+        st.rest(address, key, "GET", "/rest/system/status", timeout=2)
+
+
 @pytest.mark.parametrize("xml, install, start", [
     (None, 1, 2),
     ("<service><executable>/nonexistent/syncthing</executable></service>", 1, 2),
