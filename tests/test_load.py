@@ -1,0 +1,13 @@
+"""A short load run (the long one is scripts/load): wrk on the protected routes at 64
+connections for 5 seconds while 10 folder loops copy to the LAN stand-in. Every answer is 2xx,
+no folder ends in error, and the daemon holds no more descriptors or threads after a settle than
+it did at rest before."""
+
+import load
+
+
+def test_load_leaves_nothing_behind(tmp_path):
+    run = load.Load(tmp_path, seconds=5, folders=10)
+    problems = run.run()
+    assert run.report["requests"] > 0
+    assert not problems, run.report
