@@ -29,13 +29,14 @@ constexpr std::array<std::pair<std::string_view, std::string Account::*>, 6> kAc
 }};
 
 // The plain-text settings; `account`, `port` and `machine_ids` are decoded on their own.
-constexpr std::array<std::pair<std::string_view, std::string Config::*>, 6> kTextKeys{{
+constexpr std::array<std::pair<std::string_view, std::string Config::*>, 7> kTextKeys{{
     {"jwt_secret", &Config::JWTSecret},
     {"backend_url", &Config::BackendURL},
     {"installer_version", &Config::InstallerVersion},
     {"machine_fingerprint", &Config::MachineFingerprint},
     {"syncthing_device_id", &Config::SyncthingDeviceID},
     {"syncthing_relay_url", &Config::SyncthingRelayURL},
+    {"lan_bandwidth_limit", &Config::LANBandwidthLimit},
 }};
 
 // ---- Writing ----
@@ -107,6 +108,7 @@ core::Result<std::string> encodeConfig(const Config& c) {
   }
   optional(out, "syncthing_device_id", c.SyncthingDeviceID);
   optional(out, "syncthing_relay_url", c.SyncthingRelayURL);
+  optional(out, "lan_bandwidth_limit", c.LANBandwidthLimit);
   out << YAML::EndMap;
   if (!out.good()) return Fail(core::Errorf("yaml: {}", out.GetLastError()));
   return std::string(out.c_str(), out.size()) + "\n";

@@ -74,6 +74,8 @@ class Config {
   std::map<std::string, std::string> MachineIDs;
   std::string SyncthingDeviceID;
   std::string SyncthingRelayURL;
+  // The copy tool's --bwlimit for every LAN copy, in its syntax; empty for none.
+  std::string LANBandwidthLimit;
   // The install directory; never written to the file.
   std::string AppDir;
 

@@ -122,6 +122,7 @@ TEST(ConfigSave, WritesTheExactFileThatLoadsBackTheSame) {
   c.MachineIDs = {{"org-b", "m-2"}, {"org-a", "m-1"}};
   c.SyncthingDeviceID = "ABCDEFG-HIJKLMN";
   c.SyncthingRelayURL = "relay://127.0.0.1:22067";
+  c.LANBandwidthLimit = "08:00,2M 18:00,off";
   const std::string golden =
       "account:\n"
       "    user_id: u-1\n"
@@ -139,7 +140,8 @@ TEST(ConfigSave, WritesTheExactFileThatLoadsBackTheSame) {
       "    org-a: m-1\n"
       "    org-b: m-2\n"
       "syncthing_device_id: ABCDEFG-HIJKLMN\n"
-      "syncthing_relay_url: relay://127.0.0.1:22067\n";
+      "syncthing_relay_url: relay://127.0.0.1:22067\n"
+      "lan_bandwidth_limit: \"08:00,2M 18:00,off\"\n";
   ASSERT_TRUE(c.Save());
   EXPECT_EQ(ReadText(dir / ".client.yaml"), golden);
   EXPECT_EQ(fs::status(dir / ".client.yaml").permissions() & fs::perms::mask, kPrivateFileMode);
@@ -163,14 +165,14 @@ TEST(ConfigSave, TextsThatNeedQuotingReadBackUnchanged) {
     c.AppDir = dir.str();
     c.Account = {t, t, t, t, t, t};
     c.JWTSecret = c.BackendURL = c.InstallerVersion = c.MachineFingerprint = t;
-    c.SyncthingDeviceID = c.SyncthingRelayURL = t;
+    c.SyncthingDeviceID = c.SyncthingRelayURL = c.LANBandwidthLimit = t;
     c.MachineIDs = {{t, t}};
     ASSERT_TRUE(c.Save());
     auto got = mustLoad(dir);
     EXPECT_EQ(got->Account, c.Account);
     for (auto field : {&Config::JWTSecret, &Config::BackendURL, &Config::InstallerVersion,
                        &Config::MachineFingerprint, &Config::SyncthingDeviceID,
-                       &Config::SyncthingRelayURL}) {
+                       &Config::SyncthingRelayURL, &Config::LANBandwidthLimit}) {
       EXPECT_EQ((*got).*field, t);
     }
     EXPECT_EQ(got->MachineIDs, c.MachineIDs);

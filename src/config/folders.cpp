@@ -31,6 +31,8 @@ core::OrderedJson ToJSON(const Folder& f) {
   putUnlessEmpty(j, "last_sync_at", f.LastSyncAt);
   putUnlessEmpty(j, "last_error", f.LastError);
   if (f.BytesSynced != 0) j["bytes_synced"] = f.BytesSynced;
+  if (f.Paused) j["paused"] = true;
+  if (!f.Excludes.empty()) j["excludes"] = f.Excludes;
   return j;
 }
 
@@ -47,6 +49,8 @@ core::Status Decode(const core::Json& j, Folder& f) {
       .Field("last_sync_at", f.LastSyncAt)
       .Field("last_error", f.LastError)
       .Field("bytes_synced", f.BytesSynced)
+      .Field("paused", f.Paused)
+      .Field("excludes", f.Excludes)
       .Done();
 }
 

@@ -37,12 +37,16 @@ struct Folder {
   std::string LastSyncAt;
   std::string LastError;
   std::int64_t BytesSynced = 0;
+  // Set by the user: no copy runs until it is cleared. Stored only when true.
+  bool Paused = false;
+  // The copy tool's filter patterns of what is never copied. Stored only when not empty.
+  std::vector<std::string> Excludes;
 
   bool operator==(const Folder&) const = default;
 };
 
 // The file's form of one folder: fields in order, the destination and last-result keys left
-// out when empty (bytes_synced when 0).
+// out when empty (bytes_synced when 0, paused when false, excludes when empty).
 core::OrderedJson ToJSON(const Folder& f);
 core::Status Decode(const core::Json& j, Folder& f);
 

@@ -43,7 +43,9 @@ TEST(RecordFiles, ExactJSONForm) {
                     .Status = std::string(kStatusError),
                     .LastSyncAt = "2026-01-03T00:00:00Z",
                     .LastError = "copy stopped: \"disk\" full",
-                    .BytesSynced = 9007199254740993};
+                    .BytesSynced = 9007199254740993,
+                    .Paused = true,
+                    .Excludes = {"*.tmp", "-rf <x>"}};
   const std::vector<Folder> folders{full, bareFolder("fedcba9876543210")};
   ASSERT_TRUE(SaveFolders(dir.str(), folders));
   EXPECT_EQ(ReadText(dir / kFoldersFileName), R"([
@@ -58,7 +60,12 @@ TEST(RecordFiles, ExactJSONForm) {
     "status": "error",
     "last_sync_at": "2026-01-03T00:00:00Z",
     "last_error": "copy stopped: \"disk\" full",
-    "bytes_synced": 9007199254740993
+    "bytes_synced": 9007199254740993,
+    "paused": true,
+    "excludes": [
+      "*.tmp",
+      "-rf \u003cx\u003e"
+    ]
   },
   {
     "id": "fedcba9876543210",
@@ -109,6 +116,8 @@ TEST(RecordFiles, LoadingFollowsTheMissingAndUndecodableRules) {
       {"an object", R"({"id":"a"})", {}, true},
       {"a text where a number belongs", R"([{"id":"a","bytes_synced":"12"}])", {}, true},
       {"a fraction where an integer belongs", R"([{"id":"a","bytes_synced":1.5}])", {}, true},
+      {"a text where the pause flag belongs", R"([{"id":"a","paused":"yes"}])", {}, true},
+      {"a text where the exclusions belong", R"([{"id":"a","excludes":"*.tmp"}])", {}, true},
   };
   const auto stamp_before = core::FileStamp(std::chrono::system_clock::now());
   for (const auto& c : cases) {
