@@ -241,20 +241,25 @@ function Rows({ rows }: { rows: BackupRow[] }) {
           <li key={row.key}>
             <Link
               to={row.to}
-              className="group flex items-center gap-4 px-5 py-4 transition-colors hover:bg-slate-50 focus-visible:-outline-offset-2 sm:px-6 dark:hover:bg-ink-800"
+              className="group block px-5 py-4 transition-colors hover:bg-slate-50 focus-visible:-outline-offset-2 sm:px-6 dark:hover:bg-ink-800"
             >
-              <IconBox icon={row.kind === 'LAN' ? Network : Globe} tone="muted" />
-              <div className="min-w-0 flex-1">
-                <p className="truncate text-sm font-medium text-slate-900 dark:text-white">{row.title}</p>
-                <p className="mt-0.5 truncate text-sm text-slate-500 dark:text-slate-400">→ {row.target}</p>
-                {row.progress && <CopyProgressBar progress={row.progress} label={`Copying ${row.title}`} className="mt-2" />}
+              <div className="flex items-center gap-4">
+                <IconBox icon={row.kind === 'LAN' ? Network : Globe} tone="muted" />
+                <div className="min-w-0 flex-1">
+                  <p className="truncate text-sm font-medium text-slate-900 dark:text-white">{row.title}</p>
+                  <p className="mt-0.5 truncate text-sm text-slate-500 dark:text-slate-400">→ {row.target}</p>
+                </div>
+                <div className="flex flex-col items-end gap-1.5 sm:flex-row sm:items-center">
+                  {row.paused && <PausedBadge />}
+                  <Badge tone={row.kind === 'LAN' ? 'blue' : 'violet'}>{row.kind}</Badge>
+                </div>
+                <ChevronRight
+                  className="size-4 shrink-0 text-slate-300 transition-transform group-hover:translate-x-0.5 dark:text-slate-600"
+                  aria-hidden="true"
+                />
               </div>
-              {row.paused && <PausedBadge />}
-              <Badge tone={row.kind === 'LAN' ? 'blue' : 'violet'}>{row.kind}</Badge>
-              <ChevronRight
-                className="size-4 shrink-0 text-slate-300 transition-transform group-hover:translate-x-0.5 dark:text-slate-600"
-                aria-hidden="true"
-              />
+              {/* Under the whole row, lined up with the title: narrow windows leave the title column too tight for it. */}
+              {row.progress && <CopyProgressBar progress={row.progress} label={`Copying ${row.title}`} className="mt-3 sm:ml-14 sm:mr-8" />}
             </Link>
           </li>
         )
