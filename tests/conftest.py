@@ -1,6 +1,7 @@
 import pathlib
 import shutil
 import sys
+import time
 
 import pytest
 
@@ -49,3 +50,14 @@ def artifacts(request):
     path = ROOT / "tests" / "artifacts" / request.module.__name__.removeprefix("test_") / request.node.name
     shutil.rmtree(path, ignore_errors=True)
     return str(path)
+
+
+def wait_until(check, timeout=30, every=0.2):
+    """Calls check until it gives a true value, which is returned; after `timeout` seconds the
+    last (false) value is."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(every)

@@ -5,7 +5,6 @@ backup server, set up the way the server side would set it up."""
 
 import pathlib
 import sys
-import time
 
 import pytest
 
@@ -15,14 +14,7 @@ from console import ConsoleStandIn  # noqa: E402
 from fixtures import syncthing as st  # noqa: E402
 from fixtures.daemon import Daemon, make_token, write_signed_in_client_yaml  # noqa: E402
 
-
-def wait_until(check, timeout=30, every=0.2):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(every)
+from conftest import wait_until  # noqa: E402
 
 
 @pytest.fixture

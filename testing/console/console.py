@@ -23,6 +23,9 @@ Control API (JSON in and out; a bad input is answered 400 {"detail": ...}):
   POST /_test/upgrade {latest_version, platform, content_b64|content_text, signature, chunked,
                        fault, redirects, has_update, binaries}
   POST /_test/backups/{id}/pair {"peer_device_id"?, "syncthing_folder_id"?}
+  POST /_test/fault {"mode": fail|hang|slow|garbage|refuse|null, "paths"?: [globs]}
+                                          a lasting fault on console paths (testing/fixtures/faults.py);
+                                          refuse closes the port until the mode changes
 
 The real console's internals are not ours to copy; this one behaves like this:
 
@@ -64,6 +67,7 @@ import hashlib
 import html
 import ipaddress
 import json
+import os
 import posixpath
 import secrets
 import select
@@ -75,6 +79,9 @@ import time
 from datetime import datetime, timezone
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, quote, unquote, urlencode, urlsplit, urlunsplit
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from fixtures import faults  # noqa: E402
 
 MAX_BODY = 64 * 1024 * 1024
 REQUEST_LOG_LIMIT = 10000
@@ -355,6 +362,8 @@ class ConsoleStandIn:
         self._stopping = threading.Event()
         self._server = None
         self._thread = None
+        self._bound_port = None
+        self._fault = faults.FaultSwitch(on_refuse=self._stop_listening, on_restore=self._listen_again)
         self._failures = []
         self._next_failure_id = 1
         self._requests = []
@@ -394,6 +403,7 @@ class ConsoleStandIn:
             ("POST", "/_test/tokens/expire", self._ctl_expire, False),
             ("POST", "/_test/upgrade", self._ctl_upgrade, False),
             ("POST", "/_test/backups/{id}/pair", self._ctl_pair, False),
+            ("POST", "/_test/fault", self._ctl_fault, False),
         ])
 
     # ------------------------------------------------------------ lifecycle
@@ -417,7 +427,22 @@ class ConsoleStandIn:
         self._stopping.clear()
         self._extra = []
         self._server, self._thread = self._serve(self._family, self._bind_host, self._port)
+        self._bound_port = self._server.server_address[1]
         return self
+
+    def _stop_listening(self):
+        """The main address refuses connections (the namespace address, if any, stays)."""
+        with self._lock:
+            server, self._server = self._server, None
+        if server is not None:
+            server.shutdown()
+            server.server_close()
+            self._thread.join()
+
+    def _listen_again(self):
+        with self._lock:
+            if self._server is None and not self._stopping.is_set():
+                self._server, self._thread = self._serve(self._family, self._bind_host, self._bound_port)
 
     def also_listen(self, host):
         """Serves the same console on the test namespace's host-side address too, so that a LAN
@@ -428,15 +453,17 @@ class ConsoleStandIn:
         return "http://%s:%d" % (host, self.port)
 
     def stop(self):
-        if self._server is None:
+        if self._bound_port is None:
             return
-        self._stopping.set()  # wakes handlers sleeping on a queued delay
-        for server, thread in [(self._server, self._thread), *self._extra]:
+        self._stopping.set()  # wakes handlers sleeping on a queued delay or held by a fault
+        listening = [(self._server, self._thread)] if self._server is not None else []
+        for server, thread in [*listening, *self._extra]:
             server.shutdown()
             server.server_close()
             thread.join()
         self._extra = []
         self._server = None
+        self._bound_port = None
 
     def __enter__(self):
         return self.start()
@@ -446,7 +473,7 @@ class ConsoleStandIn:
 
     @property
     def port(self):
-        return self._server.server_address[1]
+        return self._bound_port
 
     @property
     def url(self):
@@ -467,11 +494,18 @@ class ConsoleStandIn:
                     self._apply(layer, replace=True)
 
     def reset(self, empty=False):
-        """Back to the starting data (or to nothing at all); failures, tokens and the log are cleared."""
+        """Back to the starting data (or to nothing at all); failures, faults, tokens and the log
+        are cleared."""
+        self.fault(None)
         with self._lock:
             self._load_seed(empty)
             self._failures.clear()
             self._requests.clear()
+
+    def fault(self, mode=None, paths=None):
+        """A lasting fault on console paths (globs; all of them when none are given) until it is
+        switched off with None: see testing/fixtures/faults.py for the modes."""
+        return self._fault.set(mode, paths)
 
     def update_state(self, data):
         """Upsert: entries merge into existing ones with the same key; other entries stay."""
@@ -1210,6 +1244,13 @@ class ConsoleStandIn:
         self.update_state({"upgrade": body})
         return json_reply(200, self.state()["upgrade"])
 
+    def _ctl_fault(self, request):
+        body = request.json_object()
+        try:
+            return json_reply(200, self.fault(body.get("mode"), body.get("paths")))
+        except ValueError as err:
+            raise StandInError(str(err)) from None
+
     def _ctl_pair(self, request):
         body = request.json_object() if request.body.strip() else {}
         return json_reply(200, self.pair_backup(request.params["id"], body.get("peer_device_id"),
@@ -1262,11 +1303,19 @@ class _Handler(BaseHTTPRequestHandler):
         raw_path, _, query = self.path.partition("?")
         if standin._verbose:
             sys.stderr.write("%s %s\n" % (self.command, raw_path))
-        reply = standin._handle(Request(self.command, raw_path, query, self.headers, body))
-        if reply is None:
-            self.close_connection = True  # a dropped connection: close it without a byte
-            return
-        self._write(reply)
+        request = Request(self.command, raw_path, query, self.headers, body)
+
+        def normal():
+            reply = standin._handle(request)
+            if reply is None:
+                self.close_connection = True  # a dropped connection: close it without a byte
+                return
+            self._write(reply)
+
+        if raw_path == "/_test" or raw_path.startswith("/_test/"):
+            return normal()
+        faults.apply_fault(self, standin._fault, raw_path, normal, standin._stopping,
+                           on_fault=lambda mode: standin._log_request(request))
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _serve
 

@@ -36,6 +36,8 @@ exist on LanServer (in process) and RemoteLanServer (another process):
 
     fail(endpoint="*", status=500, error=None, garbage=False, body=None, sticky=False)
     clear_faults()
+    fault(mode=fail|hang|slow|garbage|refuse|None, paths=[globs])   a lasting fault on the sync
+                                             paths until switched off (testing/fixtures/faults.py)
     go_unreachable(mode="refuse"|"silent")   come_back()
     move_port(port=0) -> {"port", "url"}
     set_volumes(volumes=[{"name", "shared"}] or names)
@@ -52,6 +54,7 @@ Run standalone (prints one line "READY {json}" on stdout once serving):
 """
 
 import argparse
+import contextlib
 import datetime
 import http.server
 import json
@@ -74,7 +77,7 @@ import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from fixtures import procs  # noqa: E402
+from fixtures import faults, procs  # noqa: E402
 from fixtures.avahi import Announcement  # noqa: E402
 
 SYNC_ENDPOINTS = {
@@ -87,7 +90,7 @@ DEFAULT_VOLUMES = ({"name": "Backups", "shared": False}, {"name": "Shared", "sha
 NOT_PERMITTED = "this account is not permitted to sync to this server"
 GARBAGE = "<html><body><h1>502 Bad Gateway</h1><p>upstream unavailable</p></body></html>"
 CONTROL_METHODS = (
-    "fail", "clear_faults", "go_unreachable", "come_back", "move_port", "set_volumes",
+    "fail", "clear_faults", "fault", "go_unreachable", "come_back", "move_port", "set_volumes",
     "set_denied", "force_credentials", "expire_credentials", "requests", "clear_requests", "reset", "state",
 )
 READ_ONLY_METHODS = ("requests", "state")
@@ -154,6 +157,13 @@ def _established_ports():
     return ports
 
 
+def _host_keys_made():
+    """Whether rclone's host keys are in the shared cache, so that starts need not take turns."""
+    folder = os.path.join(HOST_KEY_CACHE, "serve-sftp")
+    return all(os.path.isfile(os.path.join(folder, k + ext)) for k in ("id_rsa", "id_ecdsa", "id_ed25519")
+               for ext in ("", ".pub"))
+
+
 class SftpInstances:
     """The running `rclone serve sftp` processes, one per issued credential."""
 
@@ -166,8 +176,8 @@ class SftpInstances:
         Path(self._keys).touch()
         self._instances = {}
         self._lock = threading.Lock()
-        # Start-ups take turns, across stand-ins too: the first one writes the
-        # host keys into the shared cache before any other reads them.
+        # Until the host keys are in the shared cache, start-ups take turns, across
+        # stand-ins too: the first one writes them before any other reads them.
         self._start_lock = threading.Lock()
         self._keys_lock = procs.FileLock(os.path.join(HOST_KEY_CACHE, "lock"), timeout=60)
 
@@ -179,7 +189,10 @@ class SftpInstances:
         cmd = [self.rclone, "serve", "sftp", "--addr", _host_port(self.host, 0),
                "--config", self._config, "--cache-dir", HOST_KEY_CACHE,
                "--authorized-keys", self._keys, root]
-        with self._start_lock, self._keys_lock:
+        with contextlib.ExitStack() as held:
+            if not _host_keys_made():
+                held.enter_context(self._start_lock)
+                held.enter_context(self._keys_lock)
             proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             watcher = procs.OutputWatcher(proc.stderr, self._log)
@@ -253,13 +266,18 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         standin = self.server.standin
-        if url.path.startswith("/_test/"):
-            reply = standin._control(self.command, url.path[len("/_test/"):], body)
-        elif self.server.control_only:
-            reply = json_reply(404, {"error": "not found"})
-        else:
-            reply = standin._serve_sync(self.command, url, self.headers, body)
         self.close_connection = True
+        if url.path.startswith("/_test/"):
+            self._send(standin._control(self.command, url.path[len("/_test/"):], body))
+        elif self.server.control_only:
+            self._send(json_reply(404, {"error": "not found"}))
+        else:
+            faults.apply_fault(
+                self, standin._fault, url.path,
+                lambda: self._send(standin._serve_sync(self.command, url, self.headers, body)),
+                standin._stopping, on_fault=lambda mode: standin._record(self.command, url, self.headers, body))
+
+    def _send(self, reply):
         if reply is None:
             return  # dropped unanswered
         self.send_response(reply.status)
@@ -326,6 +344,8 @@ class LanServer(procs.Managed):
 
         self._lock = threading.Lock()
         self._listen_lock = threading.Lock()
+        self._fault = faults.FaultSwitch(on_refuse=lambda: self.go_unreachable(mode="refuse"),
+                                         on_restore=self.come_back)
         self._volumes = list(self._initial["volumes"])
         self._denied = set(self._initial["denied"])
         self._faults = []
@@ -425,6 +445,11 @@ class LanServer(procs.Managed):
         with self._lock:
             self._faults.clear()
 
+    def fault(self, *, mode=None, paths=None):
+        """A lasting fault on the sync API's paths (globs; all when none are given) until it is
+        switched off with mode None."""
+        return self._fault.set(mode, paths)
+
     def go_unreachable(self, *, mode="refuse"):
         """refuse: the sync port stops listening; silent: it accepts but never
         answers until come_back()."""
@@ -488,6 +513,7 @@ class LanServer(procs.Managed):
 
     def reset(self):
         """Back to the configuration it started with (the port stays)."""
+        self.fault(mode=None)
         self.come_back()
         self.set_volumes(volumes=self._initial["volumes"])
         with self._lock:
@@ -528,8 +554,7 @@ class LanServer(procs.Managed):
 
     # -- sync API ---------------------------------------------------------------
 
-    def _serve_sync(self, method, url, headers, body):
-        endpoint, allowed = SYNC_ENDPOINTS.get(url.path, (None, None))
+    def _record(self, method, url, headers, body):
         text = body.decode("utf-8", errors="replace")
         try:
             parsed = json.loads(text) if text else None
@@ -541,6 +566,10 @@ class LanServer(procs.Managed):
                 "query_pairs": urllib.parse.parse_qsl(url.query, keep_blank_values=True),
                 "headers": dict(headers.items()), "body": text, "json": parsed,
             })
+
+    def _serve_sync(self, method, url, headers, body):
+        endpoint, allowed = SYNC_ENDPOINTS.get(url.path, (None, None))
+        self._record(method, url, headers, body)
         if not self._back.is_set():
             self._back.wait(SILENT_HOLD_SECONDS)
             return None
