@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "core/paths.h"
+#include "lan/copy_options.h"
 #include "lan/obscure.h"
 #include "platform/process.h"
 
@@ -50,7 +51,8 @@ std::string goDuration(std::chrono::milliseconds d) {
 
 core::Result<CopyOutcome> runRcloneCopy(const std::string& rclonePath, const core::Context& ctx,
                                         const config::Folder& folder, const std::string& host,
-                                        const syncAuthorizeResponse& auth, std::chrono::milliseconds timeout) {
+                                        const syncAuthorizeResponse& auth, const CopyOptions& options,
+                                        std::chrono::milliseconds timeout) {
   auto obscured = obscurePassword(auth.Password);
   if (!obscured) {
     return core::Fail(core::Wrapf(obscured.error(), "could not prepare sync credential: {}", obscured.error()));
@@ -58,14 +60,22 @@ core::Result<CopyOutcome> runRcloneCopy(const std::string& rclonePath, const cor
   const std::string dest = fmt::format(":sftp,host={},port={},user={}:{}", quoteRemoteValue(host),
                                        quoteRemoteValue(std::to_string(auth.Port)),
                                        quoteRemoteValue(auth.Username), remoteDestPath(folder));
-  // At its default log level the tool writes no statistics line, so the last two arguments ask
-  // for one; the password goes in the environment, where other local users cannot read it.
+  // At its default log level the tool writes no statistics line, so the next arguments ask for
+  // one, and one every second while it copies; the password goes in the environment, where
+  // other local users cannot read it.
   platform::Command cmd{
       rclonePath,
-      {"copy", folder.Path, dest, "--create-empty-src-dirs", "--use-json-log", "--stats-log-level", "NOTICE"},
+      {"copy", folder.Path, dest, "--create-empty-src-dirs", "--use-json-log", "--stats-log-level", "NOTICE",
+       "--stats", "1s"},
       {{"RCLONE_SFTP_PASS", *obscured}},
       kRcloneOutputLimit,
   };
+  std::ranges::move(CopyOptionArgs(options.BandwidthLimit, folder.Excludes), std::back_inserter(cmd.args));
+  if (options.OnStats) {
+    cmd.OnStderrLine = [&options](std::string_view line) {
+      if (auto stats = parseStatsLine(line)) options.OnStats(*stats);
+    };
+  }
 
   const auto copy_ctx = ctx.WithTimeout(timeout);
   auto run = platform::RunProcess(copy_ctx, cmd);

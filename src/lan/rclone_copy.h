@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "config/folders.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "lan/progress.h"
 #include "lan/server_api.h"
 
 namespace lan {
@@ -36,15 +38,25 @@ std::string remoteDestPath(const config::Folder& folder);
 // so that no text can end the value early or add a parameter.
 std::string quoteRemoteValue(std::string_view value);
 
+// What a copy takes besides the folder and its credentials.
+struct CopyOptions {
+  // The copy tool's --bwlimit, already checked with ValidateBandwidthLimit; empty for none.
+  std::string BandwidthLimit;
+  // Called with each statistics line (one a second) while the copy runs, on the calling thread.
+  std::function<void(const CopyStats&)> OnStats;
+};
+
 // Runs `rclonePath` as "copy <folder.Path> :sftp,host=..,port=..,user=..:<remote path>
-// --create-empty-src-dirs --use-json-log --stats-log-level NOTICE". The password reaches the
-// tool obscured in its environment (RCLONE_SFTP_PASS), never on its command line, which every
-// local user can read. Killed when `ctx` ends or after `timeout`. Errors: "could not prepare
-// sync credential: ...", "sync timed out after <timeout> — will retry" (the time-out passed
-// while `ctx` was live), "rclone copy failed: ..." (not started, non-zero exit, or killed).
+// --create-empty-src-dirs --use-json-log --stats-log-level NOTICE --stats 1s", then
+// "--bwlimit <limit>" when there is one and "--exclude <pattern>" for each of the folder's
+// exclusions, every value an argument of its own. The password reaches the tool obscured in its
+// environment (RCLONE_SFTP_PASS), never on its command line, which every local user can read.
+// Killed when `ctx` ends or after `timeout`. Errors: "could not prepare sync credential: ...",
+// "sync timed out after <timeout> — will retry" (the time-out passed while `ctx` was live),
+// "rclone copy failed: ..." (not started, non-zero exit, or killed).
 core::Result<CopyOutcome> runRcloneCopy(const std::string& rclonePath, const core::Context& ctx,
                                         const config::Folder& folder, const std::string& host,
-                                        const syncAuthorizeResponse& auth,
+                                        const syncAuthorizeResponse& auth, const CopyOptions& options = {},
                                         std::chrono::milliseconds timeout = kCopyTimeout);
 
 // The last statistics line in the tool's JSON log (its standard error): `stats.bytes` and

@@ -191,7 +191,7 @@ echo '{"level":"notice","msg":"done","stats":{"bytes":2054,"errors":1}}' >&2)");
   EXPECT_EQ(args, (std::vector<std::string>{
                       "copy", "/data/My Docs",
                       R"(:sftp,host="127.0.0.1",port="2222",user="ann,port=1:""x"" 'y":/Backups/My Docs)",
-                      "--create-empty-src-dirs", "--use-json-log", "--stats-log-level", "NOTICE"}));
+                      "--create-empty-src-dirs", "--use-json-log", "--stats-log-level", "NOTICE", "--stats", "1s"}));
   auto env = tool.env();
   ASSERT_TRUE(env.contains("RCLONE_SFTP_PASS"));
   EXPECT_EQ(reveal(env["RCLONE_SFTP_PASS"]), auth.Password);
@@ -200,6 +200,32 @@ echo '{"level":"notice","msg":"done","stats":{"bytes":2054,"errors":1}}' >&2)");
     EXPECT_THAT(a, Not(HasSubstr(env["RCLONE_SFTP_PASS"])));
   }
   EXPECT_EQ(env["PATH"], std::getenv("PATH")) << "the service's own environment is passed on";
+}
+
+TEST(RunRcloneCopy, PassesTheLimitAndExclusionsAsArgumentsAndEachStatisticsLineAsItComes) {
+  ScratchDir dir("options");
+  FakeRclone tool(dir, R"sh(echo '{"stats":{"bytes":1,"totalBytes":10}}' >&2
+echo 'not JSON' >&2
+echo '{"level":"info","msg":"Copied (new)"}' >&2
+echo '{"stats":{"bytes":10,"totalBytes":10,"transfers":1}}' >&2)sh");
+  config::Folder folder;
+  folder.Path = "/data/Docs";
+  folder.Excludes = {"-rf", "my file.txt", R"("quoted" 'x')", "--dry-run"};
+  std::vector<CopyStats> seen;
+  CopyOptions options{"08:00,2M 18:00,off", [&](const CopyStats& s) { seen.push_back(s); }};
+
+  auto outcome = runRcloneCopy(tool.path(), core::Context::Background(), folder, "127.0.0.1",
+                               credentials("u", "p"), options);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(*outcome, (CopyOutcome{10, 0}));
+  auto args = tool.args();
+  ASSERT_GE(args.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 9, args.end()),
+            (std::vector<std::string>{"--bwlimit", "08:00,2M 18:00,off", "--exclude", "-rf", "--exclude",
+                                      "my file.txt", "--exclude", R"("quoted" 'x')", "--exclude", "--dry-run"}));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].BytesDone, 1);
+  EXPECT_EQ(seen[1], (CopyStats{.BytesDone = 10, .BytesTotal = 10, .FilesDone = 1}));
 }
 
 TEST(RunRcloneCopy, ToolFailuresAndOddOutputGiveTheirResults) {
@@ -243,7 +269,7 @@ TEST(RunRcloneCopy, ToolFailuresAndOddOutputGiveTheirResults) {
     });
     config::Folder folder;
     folder.Path = "/data/Docs";
-    auto outcome = runRcloneCopy(tool.path(), ctx, folder, "127.0.0.1", credentials("u", "p"), c.timeout);
+    auto outcome = runRcloneCopy(tool.path(), ctx, folder, "127.0.0.1", credentials("u", "p"), {}, c.timeout);
     if (c.error.empty()) {
       ASSERT_TRUE(outcome) << outcome.error().message();
       EXPECT_EQ(*outcome, c.want);
@@ -316,6 +342,24 @@ TEST_F(RcloneToStandIn, CredentialsWithSeparatorsAndQuotesReachTheServerUnchange
   auto outcome = runRcloneCopy(kRclone, core::Context::Background(), folder, server->host(), *auth);
   ASSERT_TRUE(outcome) << outcome.error().message();
   expectArrived(server->dataDir() / "Shared" / "My Documents");
+}
+
+TEST_F(RcloneToStandIn, ExcludedFilesNeverReachTheServer) {
+  const fs::path src(folder.Path);
+  std::ofstream(src / "-rf") << "x";
+  std::ofstream(src / "skip me.tmp") << "x";
+  std::ofstream(src / "sub" / "\"q\".log") << "x";
+  folder.Excludes = {"-rf", "*.tmp", "\"q\".log"};
+  folder.DestPath = "/excluding";  // the stand-in's data outlives its Reset
+  auto auth = authorizeSync(core::Context::Background(), server->host(), server->port(), "tok-ann", "Backups");
+  ASSERT_TRUE(auth) << auth.error().message();
+  auto outcome = runRcloneCopy(kRclone, core::Context::Background(), folder, server->host(), *auth);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  const fs::path under = server->dataDir() / "Backups" / "excluding" / "My Documents";
+  expectArrived(under);
+  EXPECT_FALSE(fs::exists(under / "-rf"));
+  EXPECT_FALSE(fs::exists(under / "skip me.tmp"));
+  EXPECT_FALSE(fs::exists(under / "sub" / "\"q\".log"));
 }
 
 TEST_F(RcloneToStandIn, RefusedLoginFailsTheCopy) {
