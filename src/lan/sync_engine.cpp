@@ -2,18 +2,36 @@
 
 #include <algorithm>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 
 #include "cloud/session.h"
 #include "config/connected_servers.h"
 #include "discovery/discovery.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/timefmt.h"
+#include "lan/copy_options.h"
 
 namespace lan {
 
 namespace {
 constexpr std::string_view kAccessRemoved = "Access to this server was removed";
+
+// The limit for the next copy. One that does not check out (the file edited by hand) is left
+// out with a warning rather than failing every copy.
+std::string bandwidthLimit(const config::Config& cfg) {
+  std::string limit;
+  {
+    std::shared_lock lk(cfg);
+    limit = cfg.LANBandwidthLimit;
+  }
+  if (auto s = ValidateBandwidthLimit(limit); !s) {
+    core::Logf("warn: SyncEngine: ignoring the LAN bandwidth limit {}: {}", core::Quote(limit), s.error());
+    return {};
+  }
+  return limit;
+}
 }  // namespace
 
 std::string RcloneBinaryPath(const std::string& appDir) { return appDir + "/rclone"; }
@@ -29,8 +47,11 @@ SyncOps DefaultSyncOps(std::shared_ptr<config::Config> cfg, std::string rclonePa
   SyncOps ops;
   ops.freshAccessToken = [cfg](const core::Context& ctx) { return cloud::FreshAccessToken(ctx, *cfg); };
   ops.authorize = authorizeSync;
-  ops.copy = [rclonePath](const core::Context& ctx, const config::Folder& f, const std::string& host,
-                          const syncAuthorizeResponse& auth) { return runRcloneCopy(rclonePath, ctx, f, host, auth); };
+  ops.copy = [cfg, rclonePath](const core::Context& ctx, const config::Folder& f, const std::string& host,
+                               const syncAuthorizeResponse& auth,
+                               const std::function<void(const CopyStats&)>& onStats) {
+    return runRcloneCopy(rclonePath, ctx, f, host, auth, CopyOptions{bandwidthLimit(*cfg), onStats});
+  };
   ops.discover = [](const core::Context& ctx) -> core::Result<std::vector<SeenServer>> {
     auto found = discovery::Discover(ctx, discovery::kDefaultBrowseDuration);
     if (!found) return std::unexpected(found.error());
@@ -97,7 +118,8 @@ void SyncEngine::Reconcile() {
   }
   std::set<std::string> wanted;
   for (const auto& f : *folders) {
-    if (!f.DestDeviceID.empty() && !f.DestSource.empty() && connected.contains(f.DestDeviceID)) wanted.insert(f.ID);
+    if (!f.Paused && !f.DestDeviceID.empty() && !f.DestSource.empty() && connected.contains(f.DestDeviceID))
+      wanted.insert(f.ID);
   }
   for (auto it = cancels_.begin(); it != cancels_.end();) {
     if (wanted.contains(it->first)) {
@@ -121,6 +143,8 @@ void SyncEngine::Reconcile() {
                           }),
                           done});
   }
+  // Called after every change of the folder list: whoever follows the folders looks again.
+  progress_.Changed();
 }
 
 void SyncEngine::StopAll() {
@@ -145,7 +169,7 @@ bool SyncEngine::runOnePass(const std::string& id, const core::Context& ctx) {
   }
   auto folder = std::ranges::find(*folders, id, &config::Folder::ID);
   if (folder == folders->end()) return true;
-  if (folder->DestDeviceID.empty() || folder->DestSource.empty()) return true;
+  if (folder->Paused || folder->DestDeviceID.empty() || folder->DestSource.empty()) return true;
 
   auto servers = config::LoadConnectedServers(appDir_);
   if (!servers) {
@@ -158,10 +182,13 @@ bool SyncEngine::runOnePass(const std::string& id, const core::Context& ctx) {
     return true;
   }
 
-  recordStatus(id, [](config::Folder& f) { f.Status = std::string(config::kStatusSyncing); });
+  recordStatus(id, [](config::Folder& f) {
+    if (!f.Paused) f.Status = std::string(config::kStatusSyncing);
+  });
 
   auto token = ops_.freshAccessToken(ctx);
   if (!token) {
+    if (pausedMeanwhile(id, ctx)) return true;
     reportError(id, "could not verify your account: " + token.error().message());
     return false;
   }
@@ -180,13 +207,17 @@ bool SyncEngine::runOnePass(const std::string& id, const core::Context& ctx) {
       if (cred) host = found->ip;
     }
     if (!cred) {
+      if (pausedMeanwhile(id, ctx)) return true;
       reportError(id, cred.error().message());
       return false;
     }
   }
 
-  auto stats = ops_.copy(ctx, *folder, host, *cred);
+  progress_.Start(id, core::NowRFC3339());
+  auto stats = ops_.copy(ctx, *folder, host, *cred, [&](const CopyStats& s) { progress_.Update(id, s); });
+  progress_.Finish(id);
   if (!stats) {
+    if (pausedMeanwhile(id, ctx)) return true;
     reportError(id, stats.error().message());
     return false;
   }
@@ -208,6 +239,17 @@ bool SyncEngine::runOnePass(const std::string& id, const core::Context& ctx) {
 void SyncEngine::recordStatus(const std::string& id, const std::function<void(config::Folder&)>& change) {
   if (auto s = config::UpdateFolder(appDir_, id, change); !s)
     core::Logf("warn: SyncEngine: could not record the status of folder {}: {}", id, s.error());
+  progress_.Changed();
+}
+
+bool SyncEngine::pausedMeanwhile(const std::string& id, const core::Context& ctx) {
+  if (!ctx.Done()) return false;
+  bool paused = false;
+  recordStatus(id, [&](config::Folder& f) {
+    paused = f.Paused;
+    if (paused && f.Status == config::kStatusSyncing) f.Status = std::string(config::kStatusNotSyncing);
+  });
+  return paused;
 }
 
 void SyncEngine::reportError(const std::string& id, const std::string& message) {

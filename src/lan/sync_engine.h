@@ -1,7 +1,8 @@
 // SyncEngine keeps every folder that has a LAN destination copied to its server, over and over:
 // one loop per folder, each on its own thread, with back-off after failures and the folder's
-// progress written to its record. Reconcile and StopAll may be called from any thread; the
-// loops share nothing but the record files, whose updates are serialised by the config module.
+// progress written to its record. A paused folder gets no loop. Reconcile and StopAll may be
+// called from any thread; the loops share nothing but the record files, whose updates are
+// serialised by the config module, and the progress store, which has its own lock.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "config/folders.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "lan/progress.h"
 #include "lan/rclone_copy.h"
 #include "lan/server_api.h"
 
@@ -38,8 +40,10 @@ struct SyncOps {
   std::function<core::Result<syncAuthorizeResponse>(const core::Context&, const std::string& host, int port,
                                                     const std::string& token, const std::string& source)>
       authorize;
+  // Calls the last argument with each statistics line while the copy runs.
   std::function<core::Result<CopyOutcome>(const core::Context&, const config::Folder&, const std::string& host,
-                                          const syncAuthorizeResponse&)>
+                                          const syncAuthorizeResponse&,
+                                          const std::function<void(const CopyStats&)>&)>
       copy;
   // A browse of the LAN bounded by the given context (the engine gives it 3 seconds).
   std::function<core::Result<std::vector<SeenServer>>(const core::Context&)> discover;
@@ -59,6 +63,9 @@ class SyncEngine {
   void StopAll();
 
   const std::string& rclonePath() const { return rclonePath_; }
+  // The running copies' progress; it also counts every status the loops write and every
+  // Reconcile, so that a reader waiting on it learns of each change of the folders.
+  const ProgressStore& Progress() const { return progress_; }
 
   // The wait after a pass: 30 s when healthy, then doubled per consecutive failure up to 300 s.
   static std::chrono::seconds retryDelay(int failures);
@@ -68,6 +75,9 @@ class SyncEngine {
   bool runOnePass(const std::string& id, const core::Context& ctx);
   void reportError(const std::string& id, const std::string& message);
   void reportNotSyncing(const std::string& id, const std::string& message);
+  // True when the pass was cut short because its folder was paused; the folder then reads
+  // "not_syncing" (not the copy's error) if the pass had marked it "syncing".
+  bool pausedMeanwhile(const std::string& id, const core::Context& ctx);
   // Writes a change to the folder's record; a failed write is logged, since the folder would
   // otherwise show a stale status with nothing said.
   void recordStatus(const std::string& id, const std::function<void(config::Folder&)>& change);
@@ -78,6 +88,7 @@ class SyncEngine {
   std::string appDir_;
   std::string rclonePath_;
   SyncOps ops_;
+  ProgressStore progress_;
 
   std::mutex mu_;  // guards cancels_; held through Reconcile and StopAll
   std::map<std::string, core::Context> cancels_;

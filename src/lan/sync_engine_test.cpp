@@ -42,6 +42,8 @@ struct World {
   std::function<core::Result<syncAuthorizeResponse>(const std::string& host, int port)> authorize =
       [](const std::string&, int) -> core::Result<syncAuthorizeResponse> { return syncAuthorizeResponse{2222, "u", "p", ""}; };
   core::Result<CopyOutcome> copy = CopyOutcome{1234, 0};
+  // Runs inside each copy, outside the lock: a test's stand-in for the copy's work.
+  std::function<void(const core::Context&, const std::function<void(const CopyStats&)>&)> during;
   core::Result<std::vector<SeenServer>> seen = std::vector<SeenServer>{};
 
   SyncOps Ops() {
@@ -55,9 +57,17 @@ struct World {
       std::lock_guard lk(mu);
       return authorize(host, port);
     };
-    ops.copy = [this](const core::Context&, const config::Folder&, const std::string& host, const syncAuthorizeResponse&) {
+    ops.copy = [this](const core::Context& ctx, const config::Folder&, const std::string& host,
+                      const syncAuthorizeResponse&, const std::function<void(const CopyStats&)>& onStats) {
+      decltype(during) work;
+      {
+        std::lock_guard lk(mu);
+        copyHosts.push_back(host);
+        work = during;
+      }
+      if (work) work(ctx, onStats);
       std::lock_guard lk(mu);
-      copyHosts.push_back(host);
+      if (ctx.Done()) return core::Result<CopyOutcome>(core::Fail("rclone copy failed: signal: killed"));
       return copy;
     };
     ops.discover = [this](const core::Context&) {
@@ -244,6 +254,52 @@ TEST_F(SyncEngineTest, ReconcileStartsAndCancelsLoops) {
   world.Release(10);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(world.waits.size(), 2u);
+}
+
+// A pause ends the running copy (its context) and the loop; the folder shows no copy error and no
+// progress; resuming starts a pass at once.
+TEST_F(SyncEngineTest, PauseEndsTheCopyAndTheLoopUntilResumed) {
+  std::atomic<bool> copying{false};
+  world.during = [&](const core::Context& ctx, const std::function<void(const CopyStats&)>& onStats) {
+    onStats(CopyStats{.BytesDone = 5, .BytesTotal = 10});
+    copying = true;
+    ctx.WaitFor(20s);
+  };
+  ASSERT_TRUE(config::SaveFolders(dir.str(), {MakeFolder("f1")}));
+  auto engine = Engine();
+  const auto v0 = engine->Progress().Version();
+  engine->Reconcile();
+  for (int i = 0; i < 2000 && !copying; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(copying);
+  EXPECT_EQ(Read("f1").Status, "syncing");
+  auto running = engine->Progress().Get("f1");
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->Stats.BytesDone, 5);
+  EXPECT_TRUE(running->StartedAt.ends_with("Z"));
+  EXPECT_GT(engine->Progress().Version(), v0);
+
+  // As the pause endpoint does it: the flag stored, then Reconcile.
+  ASSERT_TRUE(config::UpdateFolder(dir.str(), "f1", [](config::Folder& g) { g.Paused = true; }));
+  engine->Reconcile();
+  ASSERT_TRUE(world.AwaitWaits(1));  // the cut-short pass ended and its loop with it
+  std::this_thread::sleep_for(50ms);
+  auto f = Read("f1");
+  EXPECT_EQ(f.Status, "not_syncing");
+  EXPECT_EQ(f.LastError, "");
+  EXPECT_FALSE(engine->Progress().Get("f1"));
+  {
+    std::lock_guard lk(world.mu);
+    EXPECT_EQ(world.copyHosts.size(), 1u);
+    world.during = nullptr;
+  }
+  engine->Reconcile();  // still paused: no loop
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(world.waits.size(), 1u);
+
+  ASSERT_TRUE(config::UpdateFolder(dir.str(), "f1", [](config::Folder& g) { g.Paused = false; }));
+  engine->Reconcile();
+  ASSERT_TRUE(world.AwaitWaits(2));
+  EXPECT_EQ(Read("f1").Status, "synced");
 }
 
 TEST_F(SyncEngineTest, StaleSyncingBecomesInterruptedErrorKeepingItsTime) {
