@@ -1,10 +1,12 @@
 #include "wan/wan_sync.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
 #include <shared_mutex>
 
 #include "cloud/session.h"
+#include "config/atomic.h"
 #include "config/connected_servers.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -14,6 +16,35 @@
 #include "core/paths.h"
 
 namespace wan {
+
+namespace {
+
+std::filesystem::path wanFoldersPath(const std::string& appDir) {
+  return std::filesystem::path(appDir) / kWANFoldersFile;
+}
+
+// The record of an earlier run; empty when there is none or it cannot be read.
+std::map<std::string, std::string> loadWANFolders(const std::string& appDir) {
+  std::map<std::string, std::string> out;
+  auto text = config::readFile(wanFoldersPath(appDir));
+  if (!text) {
+    if (!core::Is(text.error(), config::ErrNotExist))
+      core::Logf("warn: wan sync: read {}: {}", kWANFoldersFile, text.error());
+    return out;
+  }
+  auto j = core::ParseJSON(*text);
+  if (!j || !j->is_object()) {
+    core::Logf("warn: wan sync: {} does not hold a JSON object; ignored", kWANFoldersFile);
+    return out;
+  }
+  for (const auto& item : j->items()) {
+    if (item.value().is_string() && ValidConsoleID(item.key()) && ValidConsoleID(item.value().get<std::string>()))
+      out.emplace(item.key(), item.value().get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
 
 bool ValidConsoleID(std::string_view id) { return config::ValidDeviceID(id); }
 
@@ -34,8 +65,11 @@ bool UsableLocalPath(std::string_view path) {
 
 WANSync::WANSync(std::shared_ptr<config::Config> cfg, WANSyncOptions opts)
     : cfg_(std::move(cfg)), opts_(std::move(opts)), ctx_(core::Context::Background().WithCancel()) {
-  std::shared_lock lk(*cfg_);
-  appDir_ = cfg_->AppDir;
+  {
+    std::shared_lock lk(*cfg_);
+    appDir_ = cfg_->AppDir;
+  }
+  recorded_ = loadWANFolders(appDir_);
 }
 
 WANSync::~WANSync() { Stop(); }
@@ -118,18 +152,23 @@ void WANSync::reconcile(const std::map<std::string, cloud::Backup>& wanted) {
   if (!client) return;
   std::lock_guard lk(mu_);
 
-  for (auto it = applied_.begin(); it != applied_.end();) {
-    const auto& [id, gone] = *it;
+  // Every folder ever given to Syncthing, not only this run's: the record outlives a restart.
+  bool removed = false;
+  for (auto it = recorded_.begin(); it != recorded_.end();) {
+    const auto& [id, folderID] = *it;
     if (wanted.contains(id)) {
       ++it;
       continue;
     }
     core::Logf("info: wan sync: backup {} removed, tearing down folder", id);
-    if (auto s = syncthing::RemoveFolder(ctx_.WithTimeout(kLoopRequestTimeout), *client, gone.SyncthingFolderID); !s) {
+    if (auto s = syncthing::RemoveFolder(ctx_.WithTimeout(kLoopRequestTimeout), *client, folderID); !s) {
       core::Logf("warn: wan sync: remove folder for backup {}: {}", id, s.error());
     }
-    it = applied_.erase(it);
+    applied_.erase(id);
+    it = recorded_.erase(it);
+    removed = true;
   }
+  if (removed) saveRecorded();
 
   for (const auto& [id, b] : wanted) {
     if (auto it = applied_.find(id); it != applied_.end() && sameBackup(it->second, b)) continue;
@@ -144,6 +183,12 @@ void WANSync::reconcile(const std::map<std::string, cloud::Backup>& wanted) {
                                      .PeerDeviceID = b.PeerDeviceID,
                                      .Role = "source",
                                      .Enabled = b.IsEnabled};
+      // Recorded first: a crash in between leaves a record of a folder that may not exist,
+      // which a removal takes in its stride, never a folder without a record.
+      if (auto r = recorded_.find(id); r == recorded_.end() || r->second != b.SyncthingFolderID) {
+        recorded_.insert_or_assign(id, b.SyncthingFolderID);
+        saveRecorded();
+      }
       s = syncthing::Reconcile(ctx_.WithTimeout(kLoopRequestTimeout), *client, c);
     }
     if (!s) {
@@ -164,11 +209,18 @@ core::Status WANSync::pairable(const cloud::Backup& b) const {
     return core::Fail(core::Errorf("unusable source path {}", core::Quote(core::PeerText(b.SourcePath))));
   // Two backups on one folder would overwrite each other's settings, and removing either would
   // tear down the other's folder: the first configured keeps it.
-  for (const auto& [otherID, other] : applied_) {
-    if (otherID != b.ID && other.SyncthingFolderID == b.SyncthingFolderID)
+  for (const auto& [otherID, otherFolder] : recorded_) {
+    if (otherID != b.ID && otherFolder == b.SyncthingFolderID)
       return core::Fail(core::Errorf("folder {} already belongs to backup {}", b.SyncthingFolderID, otherID));
   }
   return {};
+}
+
+void WANSync::saveRecorded() const {
+  core::Json j = core::Json::object();
+  for (const auto& [backup, folder] : recorded_) j[backup] = folder;
+  if (auto s = config::writeFileAtomic(wanFoldersPath(appDir_), core::EncodeJSON(j, 2), config::kPrivateFileMode); !s)
+    core::Logf("warn: wan sync: record {}: {}", kWANFoldersFile, s.error());
 }
 
 bool WANSync::sameBackup(const cloud::Backup& a, const cloud::Backup& b) {

@@ -39,6 +39,10 @@ inline constexpr std::chrono::seconds kRetryWait{15};
 inline constexpr std::chrono::seconds kLoopRequestTimeout{30};
 // Reading the local Syncthing's device ID.
 inline constexpr std::chrono::seconds kDeviceIDTimeout{10};
+// In the install directory: the Syncthing folder of every backup this program configured, by
+// backup ID, kept across runs so that a backup deleted while the program was not running (or
+// was killed before its pass) still has its folder torn down.
+inline constexpr std::string_view kWANFoldersFile = "wan-folders.json";
 // The machine name registered when the host name cannot be read.
 inline constexpr std::string_view kFallbackMachineName = "Corvane Auto Backup";
 
@@ -93,6 +97,8 @@ class WANSync {
   bool tick();
   void reconcile(const std::map<std::string, cloud::Backup>& wanted);
   static bool sameBackup(const cloud::Backup& a, const cloud::Backup& b);
+  // Writes recorded_ to kWANFoldersFile; a failure is logged.
+  void saveRecorded() const;
   // Why Syncthing must not be given this backup, checked before any request; none when fit.
   core::Status pairable(const cloud::Backup& b) const;
   std::optional<syncthing::Client> syncthingClient() const;
@@ -114,6 +120,10 @@ class WANSync {
   std::mutex mu_;  // guards applied_; held through one reconcile
   // The backups whose Syncthing folder this run configured, each as it was then.
   std::map<std::string, cloud::Backup> applied_;
+  // Backup ID -> Syncthing folder ID of every folder this program gave Syncthing, in this run or
+  // an earlier one, until it is torn down: written before Syncthing is asked, so it always holds
+  // at least the backups of applied_.
+  std::map<std::string, std::string> recorded_;
 
   std::jthread loop_;
 };

@@ -232,6 +232,44 @@ TEST_F(WANSyncTest, FollowsTheConsolesBackupThroughItsLife) {
   EXPECT_THAT(proxy_.Writes(), IsEmpty());
 }
 
+TEST_F(WANSyncTest, ABackupDeletedWhileTheProgramWasDownLosesItsFolderAtTheNextStart) {
+  const std::string machine = [&] {
+    sync();
+    return registerIn("org-acme");
+  }();
+  const std::string keptFolder = "cvb-kept-" + machine, goneFolder = "cvb-gone-" + machine;
+  createBackup(machine, folderDir("Kept"), keptFolder);
+  const std::string gone = createBackup(machine, folderDir("Gone"), goneFolder);
+  sync_->Start();
+  EXPECT_THAT(waitPasses(1), ElementsAre(true));
+  ASSERT_FALSE(folder(goneFolder).is_null());
+
+  // The program ends (a kill keeps no more than this), and the backup is deleted meanwhile.
+  sync_.reset();
+  ASSERT_TRUE(cloud::DeleteBackup(core::Context::Background(), console_->url(), cfg_->Account.AccessToken, gone));
+  {
+    std::lock_guard lk(passMu_);
+    passes_.clear();
+  }
+  core::LogCapture log;
+  sync().Start();
+  EXPECT_THAT(waitPasses(1), ElementsAre(true));
+  EXPECT_TRUE(folder(goneFolder).is_null());
+  EXPECT_FALSE(folder(keptFolder).is_null());
+  EXPECT_THAT(log.Lines(), Contains("info: wan sync: backup " + gone + " removed, tearing down folder"));
+
+  // Torn down once: the next start has nothing more to remove.
+  sync_.reset();
+  {
+    std::lock_guard lk(passMu_);
+    passes_.clear();
+  }
+  proxy_.Take();
+  sync().Start();
+  EXPECT_THAT(waitPasses(1), ElementsAre(true));
+  for (const auto& request : proxy_.Writes()) EXPECT_THAT(request, Not(HasSubstr(goneFolder)));
+}
+
 TEST_F(WANSyncTest, AFailingBackupListTearsNothingDown) {
   auto& w = sync();
   const std::string acme = registerIn("org-acme");
