@@ -110,19 +110,21 @@ class Load:
         self.folder_count = folders
         self.connections = connections
         self.out = out
-        self.rig = rigs.Rig(self.workdir / "rig", lan_servers=1, credential_ttl=60)
+        # A stand-in starts an SFTP server per credential; a few of them share the first burst.
+        self.rig = rigs.Rig(self.workdir / "rig", lan_servers=max(1, folders // 25), credential_ttl=60)
         self.report = {}
 
     def say(self, text):
         print(f"load: {text}", file=self.out, flush=True)
 
     def set_up_folders(self, d):
-        lan = self.rig.lans[0]
-        status, reply = self.rig.call(d, "POST", "/api/connect", {"device_id": lan.device_id, "name": lan.name,
-                                                                  "host": "127.0.0.1", "port": lan.port})
-        if status != 200:
-            raise RuntimeError(f"connect: {status} {reply}")
+        for lan in self.rig.lans:
+            status, reply = self.rig.call(d, "POST", "/api/connect", {"device_id": lan.device_id, "name": lan.name,
+                                                                      "host": "127.0.0.1", "port": lan.port})
+            if status != 200:
+                raise RuntimeError(f"connect: {status} {reply}")
         for n in range(self.folder_count):
+            lan = self.rig.lans[n % len(self.rig.lans)]
             src = self.workdir / "sources" / f"folder{n:03}"
             src.mkdir(parents=True)
             (src / "a.txt").write_text(f"folder {n}\n")
@@ -134,7 +136,8 @@ class Load:
                                            "dest_path": "/load"})
             if status != 200:
                 raise RuntimeError(f"destination: {status} {reply}")
-        deadline = time.monotonic() + 180
+        # A pass that failed in the first burst is retried after its back-off (60 s, then 120 s).
+        deadline = time.monotonic() + 300
         while time.monotonic() < deadline:
             statuses = self.statuses(d)
             if all(s == "synced" for s in statuses.values()):

@@ -4,9 +4,9 @@
 Internet backups created and deleted), is killed with SIGKILL at random moments, also in the
 middle of requests and of its own start-up, and started again. After every restart:
 
-- every file it keeps parses (.client.yaml, synced-folders.json, connected-servers.json, the
-  Syncthing API key and the service wrapper's XML file, Syncthing's config.xml), and none was set
-  aside as unreadable;
+- every file it keeps parses (.client.yaml, synced-folders.json, connected-servers.json,
+  wan-folders.json, the Syncthing API key and the service wrapper's XML file, Syncthing's
+  config.xml), and none was set aside as unreadable;
 - every change answered 2xx is there, and whatever a 2xx delete removed stays gone (requests cut
   off by the kill may have gone either way);
 - a folder left "syncing" by the killed daemon reads "error", interrupted, as start-up makes it;
@@ -390,6 +390,9 @@ class Run:
             if key.exists():
                 self.check(re.fullmatch(r"[0-9a-f]{64}\n", key.read_text()) is not None,
                            f"the Syncthing key file holds {key.read_text()!r}")
+            record = read_json(app / "wan-folders.json")
+            self.check(record is None or isinstance(record, dict) and all(isinstance(v, str) for v in record.values()),
+                       f"wan-folders.json does not read as backup and folder IDs: {record!r}")
             for path in (app / (st.WRAPPER_NAME + ".xml"), self.rig.syncthing_home / "config.xml"):
                 try:
                     ET.parse(path)
