@@ -100,7 +100,10 @@ std::string DurationText(std::chrono::milliseconds d) {
 }  // namespace
 
 // Easy handles keep their connection caches; handing them out from a pool reuses connections.
+// Only a few are kept idle: each holds descriptors and buffers, and a burst of concurrent
+// requests (every folder loop asking the console at once) must not pin one per request for ever.
 struct HttpClient::Pool {
+  static constexpr std::size_t kMaxIdle = 4;
   std::mutex mu;
   std::vector<CURL*> idle;
 
@@ -117,8 +120,14 @@ struct HttpClient::Pool {
     return curl_easy_init();
   }
   void Give(CURL* c) {
-    std::lock_guard lk(mu);
-    idle.push_back(c);
+    {
+      std::lock_guard lk(mu);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(c);
+        return;
+      }
+    }
+    curl_easy_cleanup(c);
   }
   ~Pool() {
     for (CURL* c : idle) curl_easy_cleanup(c);

@@ -1,6 +1,9 @@
 #include "core/http_client.h"
 
+#include <filesystem>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -135,6 +138,31 @@ TEST(HttpClient, TheReceiveBufferBoundsTheSinksPieces) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(total, 50000u);
   EXPECT_LE(largest, 1024u);
+}
+
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+TEST(HttpClient, ABurstOfRequestsLeavesAFewIdleConnectionsNotOnePerRequest) {
+  testing::LoopbackServer s;
+  s.srv.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  s.srv.Get("/pause", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(300ms);
+    res.set_content("ok", "text/plain");
+  });
+  s.Start();
+  HttpClient client({.timeout = 10s});
+  ASSERT_TRUE(client.Do(Context::Background(), {.url = s.Url("/pause")}));
+  const std::size_t before = openDescriptors();
+  {
+    std::vector<std::jthread> burst;
+    for (int i = 0; i < 24; ++i)
+      burst.emplace_back([&] { EXPECT_TRUE(client.Do(Context::Background(), {.url = s.Url("/pause")})); });
+  }
+  // Each kept transfer holds its connection and a pair of wake-up sockets.
+  EXPECT_LE(openDescriptors(), before + 3 * 4);
 }
 
 TEST(HttpClient, RefusedConnectionIsAnError) {
