@@ -482,10 +482,11 @@ class Run:
         self.check(not seen, f"temporary files left behind: {sorted(seen)}")
 
     def check_processes(self, d):
+        ours = {p for paths in self.sources for p in paths}
         copies = {}
         for pid in rigs.all_pids():
             cmd = procs.process_cmdline(pid)
-            if len(cmd) > 2 and cmd[0].endswith("rclone") and cmd[1] == "copy" and procs.alive(pid):
+            if len(cmd) > 2 and cmd[0].endswith("rclone") and cmd[1] == "copy" and cmd[2] in ours and procs.alive(pid):
                 copies.setdefault(cmd[2], []).append(pid)
                 self.check(rigs.parent_pid(pid) == d.proc.pid,
                            f"a copy of {cmd[2]} (process {pid}) is not the running daemon's")
