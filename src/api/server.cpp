@@ -12,7 +12,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -20,6 +19,7 @@
 #include <netinet/tcp.h>
 
 #include "api/router.h"
+#include "api/worker_pool_internal.h"
 #include "core/log.h"
 
 namespace api {
@@ -52,7 +52,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(HttpHandler h, ServerLimits l)
       : handler(std::move(h)),
         limits(l),
-        pool(limits.workers != 0 ? limits.workers : std::max<std::size_t>(4, std::thread::hardware_concurrency())),
+        pool(limits.workers != 0 ? limits.workers : std::max<std::size_t>(4, std::thread::hardware_concurrency()),
+             limits.maxWorkers),
         work(net::make_work_guard(io)) {}
 
   void Accept();
@@ -67,7 +68,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   tcp::acceptor acceptor{io};
   net::steady_timer acceptRetry{io};
   net::steady_timer trimTimer{io};
-  net::thread_pool pool;
+  WorkerPool pool;
   net::executor_work_guard<net::io_context::executor_type> work;
   std::string addr;
 
@@ -258,7 +259,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     version_ = msg.version() >= 11 ? 11 : 10;
     inFlight_ = true;
 
-    net::post(srv_.pool, [self = shared_from_this(), req] { self->RunHandler(*req); });
+    srv_.pool.Post([self = shared_from_this(), req] { self->RunHandler(*req); });
     WatchForHangUp();
   }
 
@@ -537,7 +538,7 @@ void HttpServer::Stop() {
       // Never served: nothing else runs the loop.
       impl->io.run_one();
     }
-    impl->pool.join();
+    impl->pool.Join();
     impl->work.reset();
     if (!impl->serving) impl->io.poll();
   });

@@ -1,6 +1,7 @@
 // Serves HTTP/1.1 on a listening socket. One I/O thread runs every connection's reads, writes and
-// timers; handlers run on a fixed pool of worker threads, so a slow handler never stalls other
-// requests and the thread count never grows with the number of connections. Waits are bounded
+// timers; handlers run on a pool of worker threads that grows while every one is busy, up to a
+// ceiling, so a slow handler never stalls other requests and the thread count never grows past
+// that ceiling, whatever the number of connections. Waits are bounded
 // (see ServerLimits); an idle connection costs no CPU at all. Each request's context ends when its
 // client disconnects or the server stops.
 //
@@ -33,8 +34,11 @@ struct ServerLimits {
   std::size_t maxBodyBytes = std::size_t{1} << 20;  // more: 413
   std::size_t maxHeaderBytes = 16 * 1024;          // more: 431
   std::size_t maxHeaderFields = 100;               // more: 431
-  // Worker threads; 0 picks the core count, at least 4.
+  // Worker threads kept; 0 picks the core count, at least 4.
   std::size_t workers = 0;
+  // Worker threads at most: more are added while every one is busy, since a handler waiting on
+  // a hung peer holds its thread for up to a minute.
+  std::size_t maxWorkers = 64;
 };
 
 using HttpHandler = std::function<void(const Request&, Reply&)>;

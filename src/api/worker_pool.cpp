@@ -1,0 +1,62 @@
+#include "api/worker_pool_internal.h"
+
+#include <algorithm>
+
+namespace api {
+
+WorkerPool::WorkerPool(std::size_t least, std::size_t most) : most_(std::max(least, most)) {
+  std::lock_guard lk(mu_);
+  threads_.reserve(most_);
+  for (std::size_t i = 0; i < least; ++i) addThread();
+}
+
+WorkerPool::~WorkerPool() { Join(); }
+
+void WorkerPool::addThread() {
+  ++free_;
+  threads_.emplace_back([this] { run(); });
+}
+
+void WorkerPool::Post(std::function<void()> job) {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    jobs_.push_back(std::move(job));
+    // Each free thread takes one job; a job beyond them would wait behind a busy handler.
+    if (jobs_.size() > free_ && threads_.size() < most_) addThread();
+  }
+  cv_.notify_one();
+}
+
+void WorkerPool::run() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [this] { return stopping_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;  // stopping, and nothing left to run
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    --free_;
+    lk.unlock();
+    job();
+    lk.lock();
+    ++free_;
+  }
+}
+
+void WorkerPool::Join() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  // No thread is added once stopping_ is set, so the list no longer changes.
+  for (auto& t : threads_) t.join();
+}
+
+std::size_t WorkerPool::Threads() const {
+  std::lock_guard lk(mu_);
+  return threads_.size();
+}
+
+}  // namespace api

@@ -1,0 +1,75 @@
+#include "api/worker_pool_internal.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+
+#include <gtest/gtest.h>
+
+namespace api {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate that blocked jobs wait at until the test opens it.
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+};
+
+TEST(WorkerPool, AJobFindingEveryThreadBusyGetsANewOne) {
+  WorkerPool pool(2, 8);
+  Gate gate;
+  std::latch blocked(2);
+  for (int i = 0; i < 2; ++i) pool.Post([&] { blocked.count_down(); gate.opened.wait(); });
+  blocked.wait();
+
+  std::promise<void> ran;
+  pool.Post([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready) << "a job waited behind busy handlers";
+  EXPECT_EQ(pool.Threads(), 3u);
+  gate.open.set_value();
+}
+
+TEST(WorkerPool, IdleThreadsAreUsedBeforeNewOnes) {
+  WorkerPool pool(4, 64);
+  for (int round = 0; round < 50; ++round) {
+    std::promise<void> done;
+    pool.Post([&] { done.set_value(); });
+    done.get_future().wait();
+  }
+  EXPECT_EQ(pool.Threads(), 4u);
+}
+
+TEST(WorkerPool, AtTheCeilingJobsWaitForAFreeThread) {
+  WorkerPool pool(1, 2);
+  Gate gate;
+  std::latch blocked(2);
+  for (int i = 0; i < 2; ++i) pool.Post([&] { blocked.count_down(); gate.opened.wait(); });
+  blocked.wait();
+
+  std::promise<void> ran;
+  pool.Post([&] { ran.set_value(); });
+  auto later = ran.get_future();
+  EXPECT_EQ(later.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(pool.Threads(), 2u);
+  gate.open.set_value();
+  EXPECT_EQ(later.wait_for(5s), std::future_status::ready);
+}
+
+TEST(WorkerPool, JoinRunsWhatWasPostedAndDropsWhatComesAfter) {
+  std::atomic<int> ran = 0;
+  WorkerPool pool(1, 1);
+  Gate gate;
+  pool.Post([&] { gate.opened.wait(); ++ran; });
+  for (int i = 0; i < 5; ++i) pool.Post([&] { ++ran; });
+  gate.open.set_value();
+  pool.Join();
+  EXPECT_EQ(ran, 6);
+  pool.Post([&] { ++ran; });
+  EXPECT_EQ(ran, 6);
+}
+
+}  // namespace
+}  // namespace api
