@@ -50,5 +50,6 @@ void RegisterServerRoutes(Router& r, const Deps& deps);
 void RegisterAuthRoutes(Router& r, const Deps& deps);
 void RegisterUpgradeRoutes(Router& r, const Deps& deps);
 void RegisterWANRoutes(Router& r, const Deps& deps);
+void RegisterSettingsRoutes(Router& r, const Deps& deps);
 
 }  // namespace api

@@ -10,6 +10,7 @@ std::unique_ptr<Router> NewRouter(const Deps& deps) {
   RegisterAuthRoutes(*r, deps);
   RegisterUpgradeRoutes(*r, deps);
   RegisterWANRoutes(*r, deps);
+  RegisterSettingsRoutes(*r, deps);
   return r;
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/api.h"
+#include "api/events.h"
 #include "core/log.h"
 #include "platform/upgrade_swap.h"
 
@@ -53,28 +54,11 @@ class FlagHold {
 
 using Emit = std::function<void(std::string_view event, const core::Json& data)>;
 
-// An event stream: the four headers, then `body` with an emitter that writes one event at a time,
-// each handed to the connection at once. After the client has gone the emitter writes nothing
-// more, and `body` carries on regardless.
+// An upgrade stream: `body` emits one event at a time and carries on after the client has gone.
 void sseSetup(Reply& res, std::function<void(const Emit&)> body) {
-  res.status = 200;
-  res.SetHeader("Content-Type", "text/event-stream");
-  res.SetHeader("Cache-Control", "no-cache");
-  res.SetHeader("Connection", "keep-alive");
-  res.SetHeader("X-Accel-Buffering", "no");
-  res.stream = [body = std::move(body)](ReplyWriter& w) {
-    bool gone = false;
-    body([&](std::string_view event, const core::Json& data) {
-      if (!gone) gone = !w.Write(fmt::format("event: {}\ndata: {}\n\n", event, core::EncodeJSON(data)));
-    });
-  };
-}
-
-// A stream refused before it starts: one error event and the end.
-void sseErrorOnce(Reply& res, std::string_view message) {
-  res.status = 200;
-  SetBody(res, fmt::format("event: error\ndata: {}\n\n", core::EncodeJSON(core::Json{{"error", message}})),
-          "text/event-stream");
+  StartEventStream(res, [body = std::move(body)](EventSink& sink) {
+    body([&sink](std::string_view event, const core::Json& data) { sink.Send(event, data); });
+  });
 }
 
 core::Json downloadEvent(int pct) {
@@ -130,7 +114,7 @@ void clientUpgrade(const Deps& deps, const UpgradeState& st, const Emit& emit) {
 // handleUpgradePXBinaries and handleUpgradePXApply: the same stream.
 void runClientUpgrade(Call& call, const Deps& deps, const std::shared_ptr<UpgradeState>& st) {
   auto hold = FlagHold::Take(st->inProgress);
-  if (!hold) return sseErrorOnce(call.res, kBusy);
+  if (!hold) return RefuseEventStream(call.res, kBusy);
   sseSetup(call.res, [&deps, st, hold](const Emit& emit) {
     clientUpgrade(deps, *st, emit);
     hold->Release();
@@ -154,7 +138,7 @@ void handleUpgradePXCheck(Call& call, const Deps& deps, const UpgradeState& st) 
 
 void handleUpgradePXConfig(Call& call, const Deps& deps, const std::shared_ptr<UpgradeState>& st) {
   auto hold = FlagHold::Take(st->inProgress);
-  if (!hold) return sseErrorOnce(call.res, kBusy);
+  if (!hold) return RefuseEventStream(call.res, kBusy);
   sseSetup(call.res, [&deps, hold](const Emit& emit) {
     std::string installed;
     {
