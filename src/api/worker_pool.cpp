@@ -4,7 +4,8 @@
 
 namespace api {
 
-WorkerPool::WorkerPool(std::size_t least, std::size_t most) : most_(std::max(least, most)) {
+WorkerPool::WorkerPool(std::size_t least, std::size_t most, std::chrono::milliseconds idleEnd)
+    : least_(least), most_(std::max(least, most)), idleEnd_(idleEnd) {
   std::lock_guard lk(mu_);
   threads_.reserve(most_);
   for (std::size_t i = 0; i < least; ++i) addThread();
@@ -17,10 +18,21 @@ void WorkerPool::addThread() {
   threads_.emplace_back([this] { run(); });
 }
 
+void WorkerPool::reapEnded() {
+  for (auto id : ended_) {
+    auto it = std::ranges::find_if(threads_, [id](const std::jthread& t) { return t.get_id() == id; });
+    // It has left run() and holds nothing: the join returns at once.
+    it->join();
+    threads_.erase(it);
+  }
+  ended_.clear();
+}
+
 void WorkerPool::Post(std::function<void()> job) {
   {
     std::lock_guard lk(mu_);
     if (stopping_) return;
+    reapEnded();
     jobs_.push_back(std::move(job));
     // Each free thread takes one job; a job beyond them would wait behind a busy handler.
     if (jobs_.size() > free_ && threads_.size() < most_) addThread();
@@ -31,7 +43,14 @@ void WorkerPool::Post(std::function<void()> job) {
 void WorkerPool::run() {
   std::unique_lock lk(mu_);
   for (;;) {
-    cv_.wait(lk, [this] { return stopping_ || !jobs_.empty(); });
+    if (!cv_.wait_for(lk, idleEnd_, [this] { return stopping_ || !jobs_.empty(); })) {
+      if (threads_.size() - ended_.size() > least_) {
+        --free_;
+        ended_.push_back(std::this_thread::get_id());
+        return;
+      }
+      continue;
+    }
     if (jobs_.empty()) return;  // stopping, and nothing left to run
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
@@ -56,7 +75,7 @@ void WorkerPool::Join() {
 
 std::size_t WorkerPool::Threads() const {
   std::lock_guard lk(mu_);
-  return threads_.size();
+  return threads_.size() - ended_.size();
 }
 
 }  // namespace api

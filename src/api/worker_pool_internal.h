@@ -2,11 +2,12 @@
 // Syncthing) holds its thread for as long as the peer takes, up to a minute when one hangs; a
 // fixed pool the size of the core count would then leave the UI itself unanswered. So the pool
 // keeps a few threads and adds one whenever a job finds every thread busy, up to a ceiling.
-// Added threads stay for the life of the pool.
+// An added thread ends once it has been idle for a while, so a burst leaves no threads behind.
 //
 // Post may be called from any thread; Join from one thread, once no more jobs are posted.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -19,8 +20,9 @@ namespace api {
 
 class WorkerPool {
  public:
-  // `least` threads at once, at most `most` (at least `least`).
-  WorkerPool(std::size_t least, std::size_t most);
+  // `least` threads at once, at most `most` (at least `least`); a thread beyond `least` ends
+  // after `idleEnd` without a job.
+  WorkerPool(std::size_t least, std::size_t most, std::chrono::milliseconds idleEnd = std::chrono::seconds(10));
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -36,8 +38,11 @@ class WorkerPool {
  private:
   void run();
   void addThread();  // with mu_ held
+  void reapEnded();  // with mu_ held: joins the threads that ended on their own
 
+  const std::size_t least_;
   const std::size_t most_;
+  const std::chrono::milliseconds idleEnd_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
@@ -46,6 +51,8 @@ class WorkerPool {
   std::size_t free_ = 0;
   bool stopping_ = false;
   std::vector<std::jthread> threads_;
+  // Threads that ended on their own and are not joined yet; they still count in threads_.
+  std::vector<std::thread::id> ended_;
 };
 
 }  // namespace api

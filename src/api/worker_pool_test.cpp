@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,24 @@ TEST(WorkerPool, IdleThreadsAreUsedBeforeNewOnes) {
     done.get_future().wait();
   }
   EXPECT_EQ(pool.Threads(), 4u);
+}
+
+TEST(WorkerPool, ThreadsAddedForABurstEndOnceIdle) {
+  WorkerPool pool(2, 8, 100ms);
+  Gate gate;
+  std::latch blocked(8);
+  for (int i = 0; i < 8; ++i) pool.Post([&] { blocked.count_down(); gate.opened.wait(); });
+  blocked.wait();
+  EXPECT_EQ(pool.Threads(), 8u);
+  gate.open.set_value();
+
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (pool.Threads() > 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(pool.Threads(), 2u) << "threads added for a burst stayed";
+  // The pool works on as before, and grows again when it must.
+  std::promise<void> ran;
+  pool.Post([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
 }
 
 TEST(WorkerPool, AtTheCeilingJobsWaitForAFreeThread) {
