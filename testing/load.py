@@ -77,22 +77,25 @@ def copying(pid):
     return any(rigs.parent_pid(p) == pid and procs.alive(p) for p in rigs.all_pids())
 
 
-def figures_at_rest(pid, settle, timeout=90):
+def figures_at_rest(pid, settle, back_to=None, timeout=90):
     """The figures after `settle` seconds, taken at a moment when no copy runs, and steady
-    across two readings a moment apart."""
+    across two readings a moment apart; with `back_to`, the first such reading whose
+    descriptors and threads are back to those figures, if one comes before the time-out."""
     time.sleep(settle)
     deadline = time.monotonic() + timeout
-    last = None
+    last = steady = None
     while time.monotonic() < deadline:
         if not copying(pid):
             now = rest_figures(pid)
             if last and now[1:] == last[1:]:
-                return now
+                steady = now
+                if back_to is None or (now[1] <= back_to[1] and now[2] <= back_to[2]):
+                    return now
             last = now
         else:
             last = None
         time.sleep(0.2)
-    return last or rest_figures(pid)
+    return steady or rest_figures(pid)
 
 
 def parse_wrk(text):
@@ -151,11 +154,12 @@ class Load:
             raise RuntimeError(f"list folders: {status} {reply}")
         return {f["id"]: f["status"] for f in reply["folders"]}
 
-    def run_wrk(self, d):
+    def run_wrk(self, d, seconds=None):
+        seconds = seconds or self.seconds
         env = dict(os.environ, CVB_TOKEN=self.rig.token, CVB_PATHS=" ".join(PATHS))
-        cmd = [wrk_binary(), "-t2", f"-c{self.connections}", f"-d{self.seconds}s", "--timeout", "10s",
+        cmd = [wrk_binary(), "-t2", f"-c{self.connections}", f"-d{seconds}s", "--timeout", "10s",
                "-s", str(LUA), d.url + "/"]
-        done = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=self.seconds + 60)
+        done = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=seconds + 60)
         if done.returncode != 0:
             raise RuntimeError(f"wrk failed: {done.stderr or done.stdout}")
         return done.stdout
@@ -166,12 +170,17 @@ class Load:
             try:
                 self.say(f"{self.folder_count} folders set up, waiting for their first copies")
                 self.set_up_folders(d)
-                before = figures_at_rest(d.proc.pid, settle=2)
+                # A short run first, so that what the daemon keeps for reuse after any burst (a few
+                # idle console connections, the C library's cached thread stacks) is there before
+                # as well as after; the threads added for it end after 10 s without work.
+                self.run_wrk(d, seconds=2)
+                before = figures_at_rest(d.proc.pid, settle=12)
                 fds_before = descriptors(d.proc.pid)
                 self.say(f"{self.connections} connections for {self.seconds} s on {' '.join(PATHS)}")
                 text = self.run_wrk(d)
                 statuses = self.statuses(d)
-                after = figures_at_rest(d.proc.pid, settle=5)
+                # Threads added for the burst end after 10 s without work.
+                after = figures_at_rest(d.proc.pid, settle=5, back_to=before, timeout=30)
                 fds_after = descriptors(d.proc.pid)
                 alive = d.proc.poll() is None
             finally:
