@@ -17,6 +17,7 @@ sys.path[:0] = [str(ROOT / "testing"), str(ROOT / "testing" / "console"), str(RO
 import lan_server  # noqa: E402
 from console import ConsoleStandIn  # noqa: E402
 from fixtures.daemon import Daemon, make_token, write_client_yaml  # noqa: E402
+from results import emit, figure  # noqa: E402
 
 SIZE = 20 * 1024 * 1024
 LIMIT = "2M"
@@ -68,6 +69,7 @@ def main():
             limited = timed_pass(d, token, src, "/limited")
     print(f"20 MiB pass without a limit  {free:6.2f} s")
     print(f"20 MiB pass at {LIMIT:<13} {limited:6.2f} s   (expected about 10 s, never under 8 s)")
+    emit("bwlimit", [figure(f"20 MiB pass at {LIMIT}", limited, "s", "without a limit", free, ("value", ">=", 8))])
     if limited < 8:
         print("the limit did not hold")
         sys.exit(1)

@@ -18,6 +18,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "testing"))
 from fixtures.daemon import BUILD_DIR, Daemon, free_port, make_token, write_client_yaml  # noqa: E402
+from results import emit, figure  # noqa: E402
 
 SECONDS = int(sys.argv[1]) if len(sys.argv) > 1 else 5
 IDLE_SECONDS = int(sys.argv[2]) if len(sys.argv) > 2 else 30
@@ -125,6 +126,19 @@ http {{
     print(f"idle: {cpu_idle:.2f} CPU s over {IDLE_SECONDS} s with 6 keep-alive connections (target 0)")
     print(f"RSS idle {rss_idle} KiB, {threads_idle} threads; after {requests} requests {rss_after} KiB "
           f"({(rss_after - rss_idle) / 1024:+.1f} MiB), {threads_after} threads (target within 1 MB)")
+
+    figures = []
+    for c, n, a, nj, v in rows:
+        figures += [figure(f"UI asset, {c} connections", a, "req/s", "nginx", n, ("ratio", ">=", 0.9)),
+                    figure(f"/api/version, {c} connections", v, "req/s", "nginx JSON file", nj,
+                           ("ratio", ">=", 0.5))]
+    figures += [figure(f"CPU idle {IDLE_SECONDS} s, 6 keep-alive connections", cpu_idle, "s", goal=("value", "<=", 0)),
+                figure("RSS idle", rss_idle / 1024, "MiB"),
+                figure(f"RSS growth after {requests} requests", (rss_after - rss_idle) / 1024, "MiB",
+                       goal=("value", "<=", 1)),
+                figure("threads idle", threads_idle, ""),
+                figure("threads after the load", threads_after, "")]
+    emit("http", figures)
 
 
 if __name__ == "__main__":

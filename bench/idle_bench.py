@@ -9,7 +9,7 @@ follows a failed pass ends at once and sends nothing. The Internet backups are p
 that does not exist; Syncthing (sandboxed: all outside traffic off, REST on 127.0.0.1:13182 under
 the lock the tests share) holds their 20 folders.
 
-Usage: bench/idle_bench.py [build dir] (default build/default)."""
+Usage: bench/idle_bench.py [build dir] [idle seconds] (default build/default, 30 s)."""
 
 import os
 import pathlib
@@ -24,10 +24,11 @@ sys.path[:0] = [str(ROOT / "testing"), str(ROOT / "testing" / "console")]
 from console import ConsoleStandIn  # noqa: E402
 from fixtures import syncthing as st  # noqa: E402
 from fixtures.daemon import Daemon, free_port, make_token, write_signed_in_client_yaml  # noqa: E402
+from results import emit, figure  # noqa: E402
 
 LAN_FOLDERS = 100
 WAN_BACKUPS = 20
-IDLE_SECONDS = 30
+IDLE_SECONDS = int(sys.argv[2]) if len(sys.argv) > 2 else 30
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -118,6 +119,13 @@ def main():
     print(f"daemon / Syncthing: RSS {after['daemon'][0] / after['syncthing'][0]:.3f}, "
           f"PSS {after['daemon'][1] / after['syncthing'][1]:.3f} (goal: RSS at most 0.3); "
           f"daemon CPU while idle {after['daemon'][3] - before['daemon'][3]:.2f} s (goal 0)")
+    (rss, pss, threads, cpu), (st_rss, st_pss, st_threads, _) = after["daemon"], after["syncthing"]
+    emit("idle", [
+        figure("RSS at rest", rss / 2**20, "MiB", "Syncthing", st_rss / 2**20, ("ratio", "<=", 0.3)),
+        figure("PSS at rest", pss / 2**20, "MiB", "Syncthing", st_pss / 2**20),
+        figure("threads at rest", threads, "", "Syncthing", st_threads),
+        figure(f"CPU over {IDLE_SECONDS} s at rest", cpu - before["daemon"][3], "s", goal=("value", "<=", 0)),
+    ])
 
 
 if __name__ == "__main__":

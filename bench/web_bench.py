@@ -22,6 +22,7 @@ sys.path.insert(0, str(ROOT / "web" / "e2e"))
 from console import ConsoleStandIn  # noqa: E402
 from driver import BrowserRoutines  # noqa: E402
 from fixtures.daemon import BUILD_DIR, Daemon, free_port, make_token, new_secret, write_client_yaml  # noqa: E402
+from results import emit, figure  # noqa: E402
 
 RUNS = int(sys.argv[1]) if len(sys.argv) > 1 else 5
 GOAL_JS_GZIP = 150 * 1024
@@ -34,7 +35,9 @@ def verdict(ok):
 
 
 def bundle_sizes():
+    """Prints the sizes; returns them as figures."""
     assets = BUILD_DIR / "web-dist" / "assets"
+    figures = []
     for kind, goal in ((".js", GOAL_JS_GZIP), (".css", None)):
         files = sorted(assets.glob("*" + kind))
         if not files:
@@ -44,6 +47,9 @@ def bundle_sizes():
         names = ", ".join(p.name for p in files)
         line = f"{kind[1:].upper():4} {packed / 1024:7.1f} KiB gzip ({raw / 1024:.1f} KiB raw) in {names}"
         print(line + (f" — goal < {goal // 1024} KiB: {verdict(packed < goal)}" if goal else ""))
+        figures.append(figure(f"{kind[1:].upper()} gzip", packed / 1024, "KiB",
+                              goal=("value", "<", goal / 1024) if goal else None))
+    return figures
 
 
 def write_lan_records(app):
@@ -74,6 +80,7 @@ def report(label, times):
     median = statistics.median(times)
     print(f"  {label}: {' '.join(f'{t:.0f}' for t in times)} ms; median {median:.0f} ms"
           f" — goal < {GOAL_SCREEN_MS} ms: {verdict(median < GOAL_SCREEN_MS)}")
+    return figure(f"{label}, median of {len(times)}", median, "ms", goal=("value", "<", GOAL_SCREEN_MS))
 
 
 def report_screen_times():
@@ -88,17 +95,18 @@ def report_screen_times():
             settled(daemon, make_token(secret, {"sub": user["user_id"]}))
             _, session = daemon.json("POST", "/api/auth/session", body={})
             common = {"timeout": 60 + 30 * RUNS, "daemon": daemon.url, "token": session["token"], "runs": RUNS}
-            report("overview", browser.run("openScreen", path="/", heading=f"Hi, {user['name']}", **common))
-            report(f"Backup via LAN with {FOLDERS} folders",
-                   browser.run("openScreen", path="/folders", heading="Backup via LAN", list="Synced folders",
-                               rows=FOLDERS, **common))
+            return [report("overview", browser.run("openScreen", path="/", heading=f"Hi, {user['name']}", **common)),
+                    report(f"Backup via LAN with {FOLDERS} folders",
+                           browser.run("openScreen", path="/folders", heading="Backup via LAN",
+                                       list="Synced folders", rows=FOLDERS, **common))]
 
 
 def main():
     print(f"web UI bundle ({BUILD_DIR / 'web-dist' / 'assets'}):")
-    bundle_sizes()
+    figures = bundle_sizes()
     print(f"navigation until the screen is shown, fresh signed-in profile each run, {RUNS} runs:")
-    report_screen_times()
+    figures += report_screen_times()
+    emit("web", figures)
 
 
 if __name__ == "__main__":
