@@ -7,7 +7,9 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "testing"))
+sys.path.insert(0, str(ROOT / "testing" / "console"))
 
+from console import ConsoleStandIn  # noqa: E402
 from fixtures.daemon import BINARY, Daemon, free_port, make_token, new_secret, write_client_yaml  # noqa: E402
 
 
@@ -35,6 +37,13 @@ def daemon(signed_in_dir):
     with Daemon(signed_in_dir) as d:
         d.token = make_token("s3cret", {"sub": "u-1", "exp": 4102444800})
         yield d
+
+
+@pytest.fixture
+def console():
+    """The console stand-in on loopback with its demo data (a module may define its own)."""
+    with ConsoleStandIn("127.0.0.1", 0) as c:
+        yield c
 
 
 @pytest.fixture(scope="session", autouse=True)

@@ -20,15 +20,14 @@ import urllib.error
 import urllib.request
 
 import pytest
+import yaml
 
 from conftest import wait_until
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "testing" / "console"))
 sys.path.insert(0, str(ROOT / "testing" / "lan-server"))
 
 import lan_server  # noqa: E402
-from console import ConsoleStandIn  # noqa: E402
 from fixtures import faults  # noqa: E402
 from fixtures import syncthing as st  # noqa: E402
 from fixtures.daemon import Daemon, make_token, write_signed_in_client_yaml  # noqa: E402
@@ -36,6 +35,7 @@ from fixtures.daemon import Daemon, make_token, write_signed_in_client_yaml  # n
 FULL = os.environ.get("CVB_FAULTS") == "all"
 CONSOLE_MODES = faults.MODES if FULL else ("fail", "hang", "garbage")
 SYNCTHING_MODES = faults.MODES if FULL else ("hang", "garbage")
+RENEWAL_MODES = faults.MODES if FULL else ("fail", "garbage")
 ANSWER_BOUND = 5.0  # seconds; the target is 100 ms, reported, not asserted
 FIGURES = []
 
@@ -125,8 +125,26 @@ def signed_in(daemon):
     return body["signed_in"]
 
 
+def stored_session(daemon):
+    return yaml.safe_load((daemon.app_dir / ".client.yaml").read_text())["account"]
+
+
 def folder_of(daemon, folder_id):
     return next(f for f in daemon.call("GET", "/api/folders")[1]["folders"] if f["id"] == folder_id)
+
+
+def synced_after(daemon, folders, since, timeout):
+    """Seconds from `since` until each folder ({name: id}) read "synced"; fails if one never does."""
+    times = {}
+    deadline = time.monotonic() + timeout
+    while len(times) < len(folders) and time.monotonic() < deadline:
+        status = {f["id"]: f["status"] for f in daemon.call("GET", "/api/folders")[1]["folders"]}
+        for name, folder_id in folders.items():
+            if name not in times and status[folder_id] == "synced":
+                times[name] = time.monotonic() - since
+        time.sleep(0.2)
+    assert len(times) == len(folders), f"never synced: {set(folders) - set(times)}\n{daemon.log()}"
+    return times
 
 
 def wait_for_folder(daemon, folder_id, status, timeout):
@@ -139,18 +157,12 @@ def wait_for_folder(daemon, folder_id, status, timeout):
 # -- fixtures ---------------------------------------------------------------------------------
 
 @pytest.fixture
-def console():
-    with ConsoleStandIn("127.0.0.1", 0) as c:
-        yield c
-
-
-@pytest.fixture
 def syncthing(tmp_path):
     """A sandboxed Syncthing behind a fault proxy on the daemon's fixed REST address."""
     with st.SyncthingSandbox(tmp_path / "st") as sandbox:
         host, port = st.FIXED_REST_ADDRESS.split(":")
         upstream = tuple(sandbox.gui_address.split(":"))
-        with faults.FaultProxy((host, int(port)), (upstream[0], int(upstream[1])), lock_path=st.REST_PORT_LOCK) as proxy:
+        with faults.FaultProxy((host, int(port)), (upstream[0], int(upstream[1])), lock_path=st.fixed_port_lock()) as proxy:
             sandbox.proxy = proxy
             yield sandbox
 
@@ -243,6 +255,24 @@ def test_console_faults_keep_the_session_and_the_loops_recover(tmp_path, console
            "after the console came back")
     assert daemon.log().count("info: auth: session renewed") == 0
 
+    # An expired access token whose renewal meets the fault: the session stays, and is renewed
+    # once the console answers again. (A console that rotates refresh tokens and whose answer
+    # crawls past the time-out has revoked the token the daemon still holds: its next renewal
+    # is refused with a real 401, which does end the session. Rotation is off here.)
+    console.configure(rotate_refresh_tokens=False)
+    for mode in RENEWAL_MODES:
+        console.expire(token=stored_session(daemon)["access_token"])
+        console.fault(mode, ["/api/client/auth/refresh"])
+        status, body, took = api_call(daemon, "GET", "/api/wan/backups")
+        console.fault(None)
+        figure(f"console {mode} on renewal: answered {status} in {took:.1f} s")
+        assert status == 401 and body["error"].startswith("no Corvane account is connected: "), (mode, body)
+        assert body["error"] != "no Corvane account is connected: session has ended", (mode, body)
+        assert signed_in(daemon), f"a renewal that met a console that {mode}s signed the user out"
+        status, body, _ = api_call(daemon, "GET", "/api/wan/backups")
+        assert status == 200, (mode, body)
+    assert daemon.log().count("info: auth: session renewed") == len(RENEWAL_MODES)
+
     # A real refusal of both tokens ends the session.
     console.revoke(user_id="u-demo")
     status, body = daemon.call("GET", "/api/wan/backups")
@@ -317,13 +347,10 @@ def test_lan_server_and_rclone_faults(tmp_path, console, make_daemon):
                 daemon.rclone.set(None, match=f"/sources/rclone-{mode}")
             # A hang or a crawl under way ends as a normal run; the failed folders retry after
             # their back-off.
-            for mode in ("hang", "slow"):
-                wait_for_folder(daemon, rclone_folders[mode], "synced", timeout=30)
-                figure(f"rclone {mode}: folder synced {time.monotonic() - cleared:.1f} s after the fault ended")
-            for what, folder_id in [*(("LAN " + m, f) for m, f in lan_folders.items()),
-                                    ("rclone fail", rclone_folders["fail"])]:
-                wait_for_folder(daemon, folder_id, "synced", timeout=90)
-                figure(f"{what}: folder synced {time.monotonic() - cleared:.1f} s after the fault ended")
+            waiting = {"rclone " + m: rclone_folders[m] for m in rclone_modes if m != "garbage"}
+            waiting.update({"LAN " + m: f for m, f in lan_folders.items()})
+            for what, seconds in synced_after(daemon, waiting, cleared, timeout=100).items():
+                figure(f"{what}: folder synced {seconds:.1f} s after the fault ended")
         probe.check("LAN servers and rclone")
         for mode, (status, body, _) in zip(faults.MODES, listings):
             assert status in (500, 502), (mode, status, body)
