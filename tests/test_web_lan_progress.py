@@ -15,12 +15,11 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "testing"))
-sys.path.insert(0, str(ROOT / "testing" / "console"))
 sys.path.insert(0, str(ROOT / "testing" / "lan-server"))
 sys.path.insert(0, str(ROOT / "web" / "e2e"))
 
 import lan_server  # noqa: E402
-from console import ConsoleStandIn  # noqa: E402
+from conftest import wait_until  # noqa: E402
 from driver import E2E_DIR, BrowserRoutines  # noqa: E402
 from fixtures.daemon import Daemon, make_token, new_secret, write_client_yaml  # noqa: E402
 
@@ -53,12 +52,6 @@ def copies_of(source):
 def ui():
     with BrowserRoutines(E2E_DIR / "progress.mjs") as routines:
         yield routines
-
-
-@pytest.fixture
-def console():
-    with ConsoleStandIn("127.0.0.1", 0) as c:
-        yield c
 
 
 @pytest.fixture
@@ -118,10 +111,7 @@ def test_bar_moves_during_a_limited_copy_then_pause_and_resume(ui, lan, daemon, 
     # Paused: the record says so, the copy process is gone, and nothing more arrives.
     paused = entry(daemon, folder["id"])
     assert paused.get("paused") is True and "progress" not in paused, paused
-    deadline = time.monotonic() + 5
-    while copies_of(source) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert not copies_of(source), "the copy still runs after the pause"
+    assert wait_until(lambda: not copies_of(source), timeout=5, every=0.1), "the copy still runs after the pause"
     copied = pathlib.Path(lan.data_dir) / "backups" / "pc" / "Documents"
     before = tree(copied) if copied.exists() else {}
     time.sleep(2)

@@ -3,28 +3,12 @@
 // side between routines). Each routine opens the screen in a fresh browser profile and
 // throws when the page does not do what a user would expect.
 import assert from 'node:assert/strict'
-import { screenshots, serve, withContext } from './driver.mjs'
+import { screenshots, serve } from './driver.mjs'
+import { cardOf, LOOKS, notice, openLanScreen } from './lanPage.mjs'
 
-const ONBOARDED = { cvc_onboarded: '1' }
 const SCAN_MS = 20_000
 
-async function openLanScreen(browser, daemon, fn) {
-  return withContext(
-    browser,
-    async (context) => {
-      const page = await context.newPage()
-      await page.goto(daemon + '/folders')
-      await page.getByRole('heading', { level: 1, name: 'Backup via LAN' }).waitFor()
-      await page.locator('[aria-busy="true"]').waitFor({ state: 'detached' })
-      return fn(page)
-    },
-    { [daemon]: ONBOARDED },
-  )
-}
-
 const dialogOf = (page) => page.getByRole('dialog')
-const cardOf = (page, label) => page.getByRole('region', { name: label, exact: true })
-const notice = (page, text) => page.locator('[data-sonner-toast]', { hasText: text })
 const serverRow = (dialog, name) => dialog.getByRole('listitem').filter({ hasText: name })
 
 /** The label of the step the strip marks as current (without its number). */
@@ -234,13 +218,6 @@ async function keyboardOnly(browser, { daemon, artifacts, source }) {
     await cardOf(page, 'Documents').waitFor()
   })
 }
-
-const LOOKS = [
-  { name: 'light', width: 1280, dark: false },
-  { name: 'dark', width: 1280, dark: true },
-  { name: 'light-390', width: 390, dark: false },
-  { name: 'dark-390', width: 390, dark: true },
-]
 
 /** Screenshots of the screen and both wizard steps in light and dark, wide and 390 px narrow. */
 async function looks(browser, { daemon, artifacts, source }) {

@@ -3,34 +3,10 @@
 // the copied files between routines). Each routine opens the screen in a fresh browser profile
 // and throws when the page does not do what a user would expect.
 import assert from 'node:assert/strict'
-import { screenshots, serve, withContext } from './driver.mjs'
+import { screenshots, serve } from './driver.mjs'
+import { cardOf, LOOKS, notice, openLanScreen } from './lanPage.mjs'
 
-const ONBOARDED = { cvc_onboarded: '1' }
-
-async function openLanScreen(browser, daemon, fn) {
-  return withContext(
-    browser,
-    async (context) => {
-      const page = await context.newPage()
-      await page.goto(daemon + '/folders')
-      await page.getByRole('heading', { level: 1, name: 'Backup via LAN' }).waitFor()
-      await page.locator('[aria-busy="true"]').waitFor({ state: 'detached' })
-      return fn(page)
-    },
-    { [daemon]: ONBOARDED },
-  )
-}
-
-const cardOf = (page, label) => page.getByRole('region', { name: label, exact: true })
-const notice = (page, text) => page.locator('[data-sonner-toast]', { hasText: text })
 const bandwidthPanel = (page) => page.getByRole('region', { name: 'Bandwidth limit' })
-
-const LOOKS = [
-  { name: 'light', width: 1280, dark: false },
-  { name: 'dark', width: 1280, dark: true },
-  { name: 'light-390', width: 390, dark: false },
-  { name: 'dark-390', width: 390, dark: true },
-]
 
 /**
  * Screenshots of the page as it is now, in each look, with `focus` (a locator) scrolled into
