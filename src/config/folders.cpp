@@ -68,6 +68,15 @@ core::Status saveFoldersLocked(const std::string& appDir, const std::vector<Fold
 }
 
 core::Result<std::vector<Folder>> LoadFolders(const std::string& appDir) {
+  // Every write renames a whole file into place, so a plain read sees one whole version and need
+  // not queue behind the status writes of a hundred folder loops. Only a file that does not
+  // decode is looked at again under the lock, where setting it aside cannot meet a write.
+  if (auto text = readFile(filePath(appDir)); text) {
+    std::vector<Folder> list;
+    if (core::DecodeJSON(*text, list)) return list;
+  } else if (core::Is(text.error(), ErrNotExist)) {
+    return std::vector<Folder>{};
+  }
   std::lock_guard lk(FoldersMutex());
   return loadFoldersLocked(appDir);
 }

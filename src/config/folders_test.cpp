@@ -1,6 +1,7 @@
 #include "config/folders.h"
 
 #include <csignal>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -19,6 +20,7 @@ namespace config {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::ReadText;
 using testing::TempDir;
 using testing::WriteText;
@@ -228,6 +230,19 @@ TEST(Folders, UpdateChangesTheFirstMatchOnlyAndAlwaysWrites) {
     "status": "error"
   }
 ])");
+}
+
+TEST(Folders, AReadDoesNotQueueBehindAWriteUnderWay) {
+  TempDir dir;
+  ASSERT_TRUE(SaveFolders(dir.str(), {bareFolder("a")}));
+  std::unique_lock writing(FoldersMutex());  // as a folder loop's status write holds it
+  auto read = std::async(std::launch::async, [&] { return LoadFolders(dir.str()); });
+  auto waited = read.wait_for(2s);
+  writing.unlock();
+  EXPECT_EQ(waited, std::future_status::ready) << "the read waited for the write";
+  auto folders = read.get();
+  ASSERT_TRUE(folders);
+  EXPECT_EQ(folders->size(), 1u);
 }
 
 TEST(Folders, ConcurrentUpdatesOfDifferentFoldersAreAllKept) {
