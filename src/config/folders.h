@@ -1,8 +1,9 @@
 // The local folders chosen for LAN backup, with their destinations and last copy results, kept in
 // synced-folders.json in the install directory and read and written whole, with no cache. One
-// process-wide lock, FoldersMutex(), serialises access: the exported functions take it themselves
-// and are safe from any thread, while the *Locked variants serve callers that hold it across their
-// own load-change-save.
+// process-wide lock, FoldersMutex(), serialises the writes: the exported functions take it
+// themselves and are safe from any thread, while the *Locked variants serve callers that hold it
+// across their own load-change-save. LoadFolders reads without it, since every write renames a
+// whole file into place; only a file that does not decode is read again under it.
 #pragma once
 
 #include <cstdint>
