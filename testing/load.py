@@ -193,6 +193,9 @@ class Load:
                        "statuses": counts, "before": before, "after": after, "alive": alive,
                        "new_descriptors": sorted(v for k, v in fds_after.items() if fds_before.get(k) != v)}
         rate = re.search(r"Requests/sec:\s+([\d.]+)", text)
+        kinds = re.search(r"Socket errors: .*", text)
+        if kinds:
+            self.say(kinds.group(0))
         self.say(f"{requests} requests ({rate.group(1) if rate else '?'}/s), {non2xx} non-2xx, "
                  f"{socket_errors} socket errors")
         self.say("folders right afterwards: " + ", ".join(f"{n} {s}" for s, n in sorted(counts.items())))
