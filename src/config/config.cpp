@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <utility>
@@ -199,8 +200,30 @@ Status decodeEntry(const std::string& key, const YAML::Node& value, Config& c) {
   return {};  // keys this program does not know are ignored
 }
 
-// Strict about the types of known keys; unknown keys are skipped.
+// Well-formed UTF-8: no stray continuation byte, overlong form, surrogate or code point past
+// U+10FFFF.
+bool validUTF8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    std::size_t n = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xe ? 2 : (c >> 3) == 0x1e ? 3 : 4;
+    if (n == 4) return false;  // a continuation byte, or no lead byte of UTF-8
+    std::uint32_t cp = n == 0 ? c : c & (0x3f >> n);
+    for (std::size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size() || (b(i + k) & 0xc0) != 0x80) return false;
+      cp = cp << 6 | (b(i + k) & 0x3f);
+    }
+    constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// Strict about the types of known keys; unknown keys are skipped. YAML is Unicode text: bytes
+// that are not UTF-8 would come back from the next save as replacement characters.
 Status decodeConfig(const std::string& text, Config& c) {
+  if (!validUTF8(text)) return Fail(core::Error("yaml: the text is not valid UTF-8"));
   try {
     YAML::Node root = YAML::Load(text);
     if (root.IsNull()) return {};

@@ -50,6 +50,10 @@ TEST(ConfigLoad, RefusesBadFilesWithoutTouchingThem) {
       {"no jwt_secret", "port: 9000\naccount:\n    user_id: u\n", ".client.yaml: jwt_secret is required"},
       {"empty jwt_secret", "jwt_secret: \"\"\n", ".client.yaml: jwt_secret is required"},
       {"null jwt_secret", "jwt_secret: ~\n", ".client.yaml: jwt_secret is required"},
+      // A save would write such bytes back as replacement characters.
+      {"bytes that are not UTF-8", "jwt_secret: s\naccount:\n    name: \"A\xf6n\"\n", "parse .client.yaml: yaml: the text is not valid UTF-8"},
+      {"an encoded surrogate", "jwt_secret: s\xed\xa0\x80\n", "parse .client.yaml: yaml: the text is not valid UTF-8"},
+      {"a cut character", "jwt_secret: s\xc3", "parse .client.yaml: yaml: the text is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
