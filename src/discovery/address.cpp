@@ -79,9 +79,10 @@ std::string bestAddress(const std::vector<std::string>& candidates, const std::v
   for (const auto& c : candidates)
     if (auto ip = parseIpv4(c)) v4.push_back(ip->value);
 
+  // A network with a short mask (0.0.0.0/0) contains loopback too, which is still never chosen.
   for (const auto& net : networks)
     for (auto ip : v4)
-      if (net.Contains(ip)) return dotted(ip);
+      if (net.Contains(ip) && !isLoopback(ip)) return dotted(ip);
   for (auto ip : v4)
     if (!isLoopback(ip) && !isLinkLocal(ip)) return dotted(ip);
   for (auto ip : v4)

@@ -56,6 +56,7 @@ TEST(LocalNetworks, FailedListingGivesNoNetworks) {
 TEST(BestAddress, ChoosesByTheAddressRules) {
   auto lan = localNetworks(std::vector{iface("eth0", {{"192.168.1.7", 24}})});
   auto twoLans = localNetworks(std::vector{iface("eth0", {{"10.0.0.1", 8}}), iface("eth1", {{"192.168.1.7", 24}})});
+  auto everything = localNetworks(std::vector{iface("eth0", {{"10.0.0.1", 0}})});
   struct Case {
     const char* what;
     std::vector<std::string> candidates;
@@ -66,6 +67,7 @@ TEST(BestAddress, ChoosesByTheAddressRules) {
            {"routable before link-local", {"169.254.10.2", "192.168.1.20"}, {}, "192.168.1.20"},
            {"link-local when alone", {"169.254.10.2"}, {}, "169.254.10.2"},
            {"never loopback", {"127.0.0.1"}, {}, ""},
+           {"never loopback, even inside a network of this computer", {"127.5.0.1", "192.0.2.8"}, everything, "192.0.2.8"},
            {"link-local before loopback", {"127.0.0.1", "169.254.1.1"}, {}, "169.254.1.1"},
            {"never IPv6", {"fe80::1", "2001:db8::5"}, {}, ""},
            {"no candidates", {}, lan, ""},
