@@ -37,8 +37,10 @@ core::Error reachError(const core::Error& cause) { return core::Wrapf(cause, "co
 // Every occurrence of `secret` replaced, so that a token the console echoes never reaches a user.
 std::string withoutSecret(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
-  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-    text.replace(at, secret.size(), "[redacted]");
+  constexpr std::string_view kRedacted = "[redacted]";
+  // The search goes on after each replacement, which may itself contain a short secret.
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kRedacted.size())) {
+    text.replace(at, secret.size(), kRedacted);
   }
   return text;
 }
@@ -52,6 +54,12 @@ core::Error statusError(long status, std::string_view body, std::string_view tok
   }
   if (message.empty()) return core::Errorf("Corvane returned HTTP {}", status);
   return core::Error(core::PeerText(withoutSecret(std::move(message), token)));
+}
+
+// An answer that did not decode, with `prefix` before the cause: a parser's error quotes the text
+// around the fault, which may be the token the console echoed.
+core::Error decodeError(std::string_view prefix, const core::Error& cause, std::string_view token) {
+  return core::Wrapf(cause, "{}{}", prefix, withoutSecret(cause.message(), token));
 }
 
 // One request on the shared client; a transport failure keeps its cause.
@@ -82,7 +90,7 @@ core::Status getJSON(const core::Context& ctx, const std::string& url, std::stri
   if (res->status == 401 || res->status == 403) return core::Fail(ErrAccessRejected);
   if (res->status != 200) return core::Fail(statusError(res->status, res->body, token));
   if (target) {
-    if (auto s = target(res->body); !s) return core::Fail(core::Wrapf(s.error(), "invalid response from Corvane: {}", s.error()));
+    if (auto s = target(res->body); !s) return core::Fail(decodeError("invalid response from Corvane: ", s.error(), token));
   }
   return {};
 }
@@ -98,7 +106,9 @@ core::Status sendJSON(const core::Context& ctx, std::string_view method, const s
   if (!res) return core::Fail(res.error());
   if (res->status == 401 || res->status == 403) return core::Fail(ErrAccessRejected);
   if (res->status < 200 || res->status > 299) return core::Fail(statusError(res->status, res->body, token));
-  if (target) return target(res->body);
+  if (target) {
+    if (auto s = target(res->body); !s) return core::Fail(decodeError("", s.error(), token));
+  }
   return {};
 }
 
