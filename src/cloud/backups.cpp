@@ -42,7 +42,7 @@ core::Result<Backup> CreateBackup(const core::Context& ctx, std::string_view bas
   body["destination_path"] = destinationPath;
   body["is_enabled"] = enabled;
   Backup created;
-  if (auto s = postJSON(ctx, trimBase(base) + "/api/client/backups", token, &body, Into(created)); !s)
+  if (auto s = createJSON(ctx, trimBase(base) + "/api/client/backups", token, body, Into(created)); !s)
     return core::Fail(s.error());
   return created;
 }
@@ -65,7 +65,7 @@ core::Result<std::string> RegisterMachine(const core::Context& ctx, std::string_
   if (!installerVersion.empty()) body["installer_version"] = installerVersion;
   if (!syncthingDeviceID.empty()) body["syncthing_device_id"] = syncthingDeviceID;
   registerMachineResponse answer;
-  if (auto s = postJSON(ctx, trimBase(base) + "/api/client/machines/register", token, &body, Into(answer)); !s)
+  if (auto s = createJSON(ctx, trimBase(base) + "/api/client/machines/register", token, body, Into(answer)); !s)
     return core::Fail(s.error());
   if (answer.MachineID.empty()) return core::Fail("Corvane returned no machine id");
   return answer.MachineID;

@@ -95,9 +95,11 @@ core::Status getJSON(const core::Context& ctx, const std::string& url, std::stri
   return {};
 }
 
-core::Status sendJSON(const core::Context& ctx, std::string_view method, const std::string& url,
-                      std::string_view token, const core::OrderedJson* body, const BodyDecoder& target) {
-  core::HttpRequest req{std::string(method), url, {{"Authorization", "Bearer " + std::string(token)}}, ""};
+namespace {
+
+core::Status send(const core::Context& ctx, std::string_view method, const std::string& url, std::string_view token,
+                  const core::OrderedJson* body, const BodyDecoder& target, bool noResend) {
+  core::HttpRequest req{std::string(method), url, {{"Authorization", "Bearer " + std::string(token)}}, "", noResend};
   if (body != nullptr) {
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = core::EncodeJSON(*body);
@@ -110,6 +112,18 @@ core::Status sendJSON(const core::Context& ctx, std::string_view method, const s
     if (auto s = target(res->body); !s) return core::Fail(decodeError("", s.error(), token));
   }
   return {};
+}
+
+}  // namespace
+
+core::Status sendJSON(const core::Context& ctx, std::string_view method, const std::string& url,
+                      std::string_view token, const core::OrderedJson* body, const BodyDecoder& target) {
+  return send(ctx, method, url, token, body, target, false);
+}
+
+core::Status createJSON(const core::Context& ctx, const std::string& url, std::string_view token,
+                        const core::OrderedJson& body, const BodyDecoder& target) {
+  return send(ctx, "POST", url, token, &body, target, true);
 }
 
 core::Status postJSON(const core::Context& ctx, const std::string& url, std::string_view token,

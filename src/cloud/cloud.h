@@ -121,6 +121,11 @@ core::Status sendJSON(const core::Context& ctx, std::string_view method, const s
                       std::string_view token, const core::OrderedJson* body, const BodyDecoder& target);
 core::Status postJSON(const core::Context& ctx, const std::string& url, std::string_view token,
                       const core::OrderedJson* body, const BodyDecoder& target);
+// A POST that creates something at the console: never sent twice. A connection that closes
+// before the answer is an error ("could not reach Corvane: ..."), though the console may have
+// acted on it.
+core::Status createJSON(const core::Context& ctx, const std::string& url, std::string_view token,
+                        const core::OrderedJson& body, const BodyDecoder& target);
 
 // ---- Console operations ----
 // `base` is the console's base address (trailing "/" ignored); `token` the user's access token.

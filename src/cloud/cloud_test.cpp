@@ -188,6 +188,7 @@ TEST_F(ConsoleClient, AnswersBecomeTheirErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op + " answered " + c.rule.dump());
+    console->ClearFailures();
     console->Fail(c.rule);
     auto s = ops.at(c.op)();
     ASSERT_FALSE(s);
@@ -204,6 +205,41 @@ TEST_F(ConsoleClient, AnswersBecomeTheirErrors) {
       EXPECT_EQ(msg, c.text);
     }
     EXPECT_EQ(msg.find(token), std::string::npos) << msg;
+  }
+}
+
+// libcurl sends a request once more when a kept-alive connection closes unanswered. A request
+// that creates something may have been acted on, so it is never sent twice: the caller gets the
+// error. A read may be, and then succeeds.
+TEST_F(ConsoleClient, CreatingRequestsAreNeverSentTwice) {
+  const auto ctx = core::Context::Background();
+  const std::string base = console->url();
+  struct Case {
+    std::string name, method, path;
+    std::function<core::Status()> op;
+    std::size_t sent;
+  };
+  const std::vector<Case> cases = {
+      {"create", "POST", "/api/client/backups",
+       [&] { return status(CreateBackup(ctx, base, token, "dev-alpha", "m", "/s", "/d", true)); }, 1},
+      {"register", "POST", "/api/client/machines/register",
+       [&] { return status(RegisterMachine(ctx, base, token, "org-acme", "fp", "n", kPlatform, "", "")); }, 1},
+      {"profile", "GET", "/api/users/me", [&] { return status(FetchUser(ctx, base, token)); }, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A kept-alive connection to the console, which the next request would use.
+    ASSERT_TRUE(FetchUser(ctx, base, token));
+    console->ClearRequests();
+    console->Fail({{"method", c.method}, {"path", c.path}, {"drop", true}});
+    auto s = c.op();
+    EXPECT_EQ(console->Requests(c.method, c.path).size(), c.sent);
+    if (c.sent == 1) {
+      ASSERT_FALSE(s);
+      EXPECT_TRUE(s.error().message().starts_with("could not reach Corvane: ")) << s.error().message();
+    } else {
+      EXPECT_TRUE(s) << s.error().message();
+    }
   }
 }
 

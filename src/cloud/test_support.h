@@ -89,6 +89,8 @@ class ConsoleStandIn {
   void Settings(const core::Json& settings) const { Control("POST", "/_test/settings", settings); }
   // Queues a fault: {"method", "path", "status", "body", "delay", "drop", "times"}.
   void Fail(const core::Json& rule) const { Control("POST", "/_test/failures", rule); }
+  // Drops the faults still queued, so that one left unused cannot meet a later request.
+  void ClearFailures() const { Control("DELETE", "/_test/failures"); }
   // A fresh token pair for a user: access_token, refresh_token, expires_at, user_id, email, name.
   core::Json IssueTokens(const std::string& user = "u-demo") const {
     return Control("POST", "/_test/tokens", {{"user_id", user}});

@@ -187,6 +187,10 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
   if (opts_.receive_buffer > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(opts_.receive_buffer));
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (req.NoResend) {
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  }
 
   if (req.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);

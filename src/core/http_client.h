@@ -21,6 +21,10 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent when non-empty or when method is POST/PUT/PATCH
+  // On a new connection, closed after the answer. libcurl otherwise sends a request once more,
+  // unseen by the caller, when a kept-alive connection closes before any answer; for a request
+  // that must not reach the peer twice (one that creates something) that closing is an error.
+  bool NoResend = false;
 };
 
 struct HttpResponse {
