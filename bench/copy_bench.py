@@ -26,7 +26,7 @@ from results import emit, figure  # noqa: E402
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 3
 GOAL_RATIO = 1.03
 # What the daemon gives the copy tool after the source and destination.
-COPY_ARGS = ["--create-empty-src-dirs", "--use-json-log", "--stats-log-level", "NOTICE", "--stats", "1s"]
+COPY_ARGS = ["--config", "", "--create-empty-src-dirs", "--use-json-log", "--stats-log-level", "NOTICE", "--stats", "1s"]
 
 
 def make_tree(root):

@@ -34,7 +34,8 @@ std::string quoteRemoteValue(std::string_view value) {
 std::string goDuration(std::chrono::milliseconds d) {
   using namespace std::chrono;
   if (d == 0ms) return "0s";
-  if (d < 0ms) return "-" + goDuration(-d);
+  // Appended piece by piece: GCC 12 at -O3 takes "text" + std::string for overlapping copies.
+  if (d < 0ms) return std::string("-").append(goDuration(-d));
   if (d < 1s) return fmt::format("{}ms", d.count());
   auto h = duration_cast<hours>(d);
   auto m = duration_cast<minutes>(d % 1h);
@@ -42,7 +43,7 @@ std::string goDuration(std::chrono::milliseconds d) {
   std::string secs = std::to_string(ms / 1000);
   if (ms % 1000 != 0) {
     std::string frac = fmt::format("{:03}", ms % 1000);
-    secs += "." + frac.substr(0, frac.find_last_not_of('0') + 1);
+    secs.append(".").append(frac, 0, frac.find_last_not_of('0') + 1);
   }
   if (h.count() > 0) return fmt::format("{}h{}m{}s", h.count(), m.count(), secs);
   if (m.count() > 0) return fmt::format("{}m{}s", m.count(), secs);
@@ -61,12 +62,14 @@ core::Result<CopyOutcome> runRcloneCopy(const std::string& rclonePath, const cor
                                        quoteRemoteValue(std::to_string(auth.Port)),
                                        quoteRemoteValue(auth.Username), remoteDestPath(folder));
   // At its default log level the tool writes no statistics line, so the next arguments ask for
-  // one, and one every second while it copies; the password goes in the environment, where
-  // other local users cannot read it.
+  // one, and one every second while it copies. The remote is whole on the command line, so no
+  // configuration file is read or written: the tool would otherwise rewrite the service
+  // account's rclone.conf, with an fsync, for each thing it detects about the server. The
+  // password goes in the environment, where other local users cannot read it.
   platform::Command cmd{
       rclonePath,
       {"copy", folder.Path, dest, "--create-empty-src-dirs", "--use-json-log", "--stats-log-level", "NOTICE",
-       "--stats", "1s"},
+       "--stats", "1s", "--config", ""},
       {{"RCLONE_SFTP_PASS", *obscured}},
       kRcloneOutputLimit,
   };

@@ -47,7 +47,7 @@ struct CopyOptions {
 };
 
 // Runs `rclonePath` as "copy <folder.Path> :sftp,host=..,port=..,user=..:<remote path>
-// --create-empty-src-dirs --use-json-log --stats-log-level NOTICE --stats 1s", then
+// --create-empty-src-dirs --use-json-log --stats-log-level NOTICE --stats 1s --config \"\"", then
 // "--bwlimit <limit>" when there is one and "--exclude <pattern>" for each of the folder's
 // exclusions, every value an argument of its own. The password reaches the tool obscured in its
 // environment (RCLONE_SFTP_PASS), never on its command line, which every local user can read.

@@ -191,7 +191,8 @@ echo '{"level":"notice","msg":"done","stats":{"bytes":2054,"errors":1}}' >&2)");
   EXPECT_EQ(args, (std::vector<std::string>{
                       "copy", "/data/My Docs",
                       R"(:sftp,host="127.0.0.1",port="2222",user="ann,port=1:""x"" 'y":/Backups/My Docs)",
-                      "--create-empty-src-dirs", "--use-json-log", "--stats-log-level", "NOTICE", "--stats", "1s"}));
+                      "--create-empty-src-dirs", "--use-json-log", "--stats-log-level", "NOTICE", "--stats", "1s",
+                      "--config", ""}));
   auto env = tool.env();
   ASSERT_TRUE(env.contains("RCLONE_SFTP_PASS"));
   EXPECT_EQ(reveal(env["RCLONE_SFTP_PASS"]), auth.Password);
@@ -219,8 +220,8 @@ echo '{"stats":{"bytes":10,"totalBytes":10,"transfers":1}}' >&2)sh");
   ASSERT_TRUE(outcome) << outcome.error().message();
   EXPECT_EQ(*outcome, (CopyOutcome{10, 0}));
   auto args = tool.args();
-  ASSERT_GE(args.size(), 9u);
-  EXPECT_EQ(std::vector<std::string>(args.begin() + 9, args.end()),
+  ASSERT_GE(args.size(), 11u);
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 11, args.end()),
             (std::vector<std::string>{"--bwlimit", "08:00,2M 18:00,off", "--exclude", "-rf", "--exclude",
                                       "my file.txt", "--exclude", R"("quoted" 'x')", "--exclude", "--dry-run"}));
   ASSERT_EQ(seen.size(), 2u);
