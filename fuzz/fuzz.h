@@ -113,7 +113,8 @@ class TempDir {
 inline void WriteText(const std::filesystem::path& p, std::string_view text) {
   std::FILE* f = std::fopen(p.c_str(), "wb");
   FUZZ_CHECK(f != nullptr);
-  FUZZ_CHECK(std::fwrite(text.data(), 1, text.size(), f) == text.size());
+  // An empty view may carry a null pointer, which fwrite must not be given.
+  FUZZ_CHECK(text.empty() || std::fwrite(text.data(), 1, text.size(), f) == text.size());
   FUZZ_CHECK(std::fclose(f) == 0);
 }
 

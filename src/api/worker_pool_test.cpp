@@ -20,8 +20,9 @@ struct Gate {
 };
 
 TEST(WorkerPool, AJobFindingEveryThreadBusyGetsANewOne) {
-  WorkerPool pool(2, 8);
+  // Declared first: the pool joins its threads, still leaving the gate, before the gate goes.
   Gate gate;
+  WorkerPool pool(2, 8);
   std::latch blocked(2);
   for (int i = 0; i < 2; ++i) pool.Post([&] { blocked.count_down(); gate.opened.wait(); });
   blocked.wait();
@@ -31,6 +32,7 @@ TEST(WorkerPool, AJobFindingEveryThreadBusyGetsANewOne) {
   EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready) << "a job waited behind busy handlers";
   EXPECT_EQ(pool.Threads(), 3u);
   gate.open.set_value();
+  pool.Join();  // every job done before the test's locals go
 }
 
 TEST(WorkerPool, IdleThreadsAreUsedBeforeNewOnes) {
@@ -44,8 +46,9 @@ TEST(WorkerPool, IdleThreadsAreUsedBeforeNewOnes) {
 }
 
 TEST(WorkerPool, ThreadsAddedForABurstEndOnceIdle) {
-  WorkerPool pool(2, 8, 100ms);
+  // Declared first: the pool joins its threads, still leaving the gate, before the gate goes.
   Gate gate;
+  WorkerPool pool(2, 8, 100ms);
   std::latch blocked(8);
   for (int i = 0; i < 8; ++i) pool.Post([&] { blocked.count_down(); gate.opened.wait(); });
   blocked.wait();
@@ -59,11 +62,13 @@ TEST(WorkerPool, ThreadsAddedForABurstEndOnceIdle) {
   std::promise<void> ran;
   pool.Post([&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+  pool.Join();  // every job done before the test's locals go
 }
 
 TEST(WorkerPool, AtTheCeilingJobsWaitForAFreeThread) {
-  WorkerPool pool(1, 2);
+  // Declared first: the pool joins its threads, still leaving the gate, before the gate goes.
   Gate gate;
+  WorkerPool pool(1, 2);
   std::latch blocked(2);
   for (int i = 0; i < 2; ++i) pool.Post([&] { blocked.count_down(); gate.opened.wait(); });
   blocked.wait();
@@ -75,12 +80,14 @@ TEST(WorkerPool, AtTheCeilingJobsWaitForAFreeThread) {
   EXPECT_EQ(pool.Threads(), 2u);
   gate.open.set_value();
   EXPECT_EQ(later.wait_for(5s), std::future_status::ready);
+  pool.Join();  // every job done before the test's locals go
 }
 
 TEST(WorkerPool, JoinRunsWhatWasPostedAndDropsWhatComesAfter) {
   std::atomic<int> ran = 0;
-  WorkerPool pool(1, 1);
+  // Declared first: the pool joins its threads, still leaving the gate, before the gate goes.
   Gate gate;
+  WorkerPool pool(1, 1);
   pool.Post([&] { gate.opened.wait(); ++ran; });
   for (int i = 0; i < 5; ++i) pool.Post([&] { ++ran; });
   gate.open.set_value();
