@@ -58,33 +58,33 @@ struct World {
     fuzz::WriteText(dir / ".client.yaml", "jwt_secret: " + std::string(kSecret) + "\nbackend_url: " + closed + "\n");
     auto cfg = config::Load(dir.str());
     FUZZ_CHECK(cfg.has_value());
-    deps.cfg = *cfg;
+    deps.Cfg = *cfg;
     resetAccount();
-    deps.version = "1.0.0";
-    deps.internetCheckURL = closed + "/generate_204";
-    deps.discover = [](const core::Context&, std::chrono::nanoseconds) -> core::Result<std::vector<discovery::Server>> {
+    deps.Version = "1.0.0";
+    deps.InternetCheckURL = closed + "/generate_204";
+    deps.Discover = [](const core::Context&, std::chrono::nanoseconds) -> core::Result<std::vector<discovery::Server>> {
       return std::vector<discovery::Server>{
           {"Office NAS", "nas.local", "192.0.2.10", 8080, "2.1.0", std::string(kServerID)},
           {"Anonymous", "anon.local", "", 8080, "", ""},
       };
     };
-    deps.upgradeSettings.tempDir = (dir / "upgrade").string();
-    deps.upgradeSettings.serviceTool = "/bin/false";
-    wanSync = std::make_unique<wan::WANSync>(deps.cfg, wan::WANSyncOptions{.syncthingURL = closed,
-                                                                         .hostName = [] { return "fuzz-host"; }});
-    deps.wan = wanSync.get();
+    deps.UpgradeSettings.TempDir = (dir / "upgrade").string();
+    deps.UpgradeSettings.ServiceTool = "/bin/false";
+    wanSync = std::make_unique<wan::WANSync>(deps.Cfg, wan::WANSyncOptions{.SyncthingURL = closed,
+                                                                         .HostName = [] { return "fuzz-host"; }});
+    deps.WAN = wanSync.get();
     router = api::NewRouter(deps);
-    auto minted = api::mintLocalSession(*deps.cfg);
+    auto minted = api::mintLocalSession(*deps.Cfg);
     FUZZ_CHECK(minted.has_value());
     token = *minted;
   }
 
   void resetAccount() {
-    std::unique_lock lk(*deps.cfg);
-    deps.cfg->Account = config::Account{"user-1", "ann@example.com", "Ann", std::string(kAccessToken),
+    std::unique_lock lk(*deps.Cfg);
+    deps.Cfg->Account = config::Account{"user-1", "ann@example.com", "Ann", std::string(kAccessToken),
                                         std::string(kRefreshToken), "2099-01-01T00:00:00Z"};
-    deps.cfg->BackendURL = closed;
-    deps.cfg->InstallerVersion.clear();
+    deps.Cfg->BackendURL = closed;
+    deps.Cfg->InstallerVersion.clear();
   }
 
   // The same records before every input, so that an input means the same on every run.
@@ -111,9 +111,9 @@ api::Request parseRequest(std::string_view text, const World& w, const std::stri
   api::Request req;
   auto [first, rest] = fuzz::FirstLine(text);
   auto space = first.find(' ');
-  req.method = std::string(first.substr(0, space));
-  req.target = space == std::string_view::npos ? "/" : std::string(first.substr(space + 1));
-  req.path = api::DecodeURL(req.target.substr(0, req.target.find('?')), false);
+  req.Method = std::string(first.substr(0, space));
+  req.Target = space == std::string_view::npos ? "/" : std::string(first.substr(space + 1));
+  req.Path = api::DecodeURL(req.Target.substr(0, req.Target.find('?')), false);
   while (!rest.empty()) {
     auto [line, after] = fuzz::FirstLine(rest);
     rest = after;
@@ -121,13 +121,13 @@ api::Request parseRequest(std::string_view text, const World& w, const std::stri
     auto colon = line.find(':');
     std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
     while (value.starts_with(' ')) value.remove_prefix(1);
-    req.headers.Add(std::string(line.substr(0, colon)), std::string(value));
+    req.Headers.Add(std::string(line.substr(0, colon)), std::string(value));
   }
-  req.body = std::string(rest);
-  for (auto at = req.body.find("$STATE"); at != std::string::npos; at = req.body.find("$STATE", at + state.size()))
-    req.body.replace(at, 6, state);
-  if (!req.HasHeader("Host")) req.headers.Add("Host", "127.0.0.1:9002");
-  if (!req.HasHeader("Authorization")) req.headers.Add("Authorization", "Bearer " + w.token);
+  req.Body = std::string(rest);
+  for (auto at = req.Body.find("$STATE"); at != std::string::npos; at = req.Body.find("$STATE", at + state.size()))
+    req.Body.replace(at, 6, state);
+  if (!req.HasHeader("Host")) req.Headers.Add("Host", "127.0.0.1:9002");
+  if (!req.HasHeader("Authorization")) req.Headers.Add("Authorization", "Bearer " + w.token);
   return req;
 }
 
@@ -143,13 +143,13 @@ std::string stateOf(std::string_view body) {
 }
 
 void checkReply(const api::Reply& res) {
-  FUZZ_CHECK(res.status >= 100 && res.status <= 599);
-  std::string_view body = res.Body();
+  FUZZ_CHECK(res.Status >= 100 && res.Status <= 599);
+  std::string_view body = res.BodyView();
   // The console's tokens and the session secret never reach the browser.
   FUZZ_CHECK(body.find(kAccessToken) == std::string_view::npos);
   FUZZ_CHECK(body.find(kRefreshToken) == std::string_view::npos);
   FUZZ_CHECK(body.find(kSecret) == std::string_view::npos);
-  if (res.Header("Content-Type") == "application/json" && !res.stream) FUZZ_CHECK(core::ParseJSON(body).has_value());
+  if (res.Header("Content-Type") == "application/json" && !res.Stream) FUZZ_CHECK(core::ParseJSON(body).has_value());
   FUZZ_CHECK(res.Header("X-Frame-Options") == "DENY");
 }
 
@@ -166,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Streams (the upgrade, the restart) are not run: they act on this machine, not on input.
     w.router->Serve(req, res);
     checkReply(res);
-    if (req.path == "/api/auth/status") state = stateOf(res.Body());
+    if (req.Path == "/api/auth/status") state = stateOf(res.BodyView());
   }
   // Whatever the requests did, the record files stay readable.
   FUZZ_CHECK(config::LoadFolders(w.dir.str()).has_value());

@@ -5,6 +5,7 @@
 // request was sent with (one that starts "secret-"), and each record that comes back survives
 // its JSON form unchanged.
 #include "cloud/cloud.h"
+#include "cloud/cloud_internal.h"
 #include "cloud/session.h"
 #include "config/config.h"
 #include "fuzz/fuzz.h"
@@ -14,14 +15,14 @@ namespace {
 struct World {
   fuzz::Peer console;
   fuzz::TempDir dir;
-  std::shared_ptr<config::Config> cfg;
+  std::shared_ptr<config::Config> Cfg;
 
   World() {
     cloud::SetRequestTimeout(std::chrono::seconds(2));
     fuzz::WriteText(dir / ".client.yaml", "jwt_secret: s\n");
     auto loaded = config::Load(dir.str());
     FUZZ_CHECK(loaded.has_value());
-    cfg = *loaded;
+    Cfg = *loaded;
   }
 };
 
@@ -89,22 +90,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The session: a rejected token is renewed once with the refresh token, an ended session
     // signs the user out, and the servers come from whichever token the console took.
     {
-      std::unique_lock lk(*w.cfg);
-      w.cfg->BackendURL = base;
-      w.cfg->Account = config::Account{"user-1", "", "", token, "refresh-" + token, ""};
+      std::unique_lock lk(*w.Cfg);
+      w.Cfg->BackendURL = base;
+      w.Cfg->Account = config::Account{"user-1", "", "", token, "refresh-" + token, ""};
     }
     std::optional<core::Error> failed;
     if (op == "session") {
-      auto s = cloud::FetchServerMap(ctx, *w.cfg);
+      auto s = cloud::FetchServerMap(ctx, *w.Cfg);
       if (s) checkForms(*s);
       if (!s) failed = s.error();
     } else {
-      auto t = cloud::FreshAccessToken(ctx, *w.cfg);
+      auto t = cloud::FreshAccessToken(ctx, *w.Cfg);
       if (t) FUZZ_CHECK(!t->empty());
       if (!t) failed = t.error();
     }
     if (failed) checkError(*failed, token);
-    if (failed && core::Is(*failed, cloud::ErrSessionEnded)) FUZZ_CHECK(!w.cfg->IsSignedIn());
+    if (failed && core::Is(*failed, cloud::ErrSessionEnded)) FUZZ_CHECK(!w.Cfg->IsSignedIn());
   }
   return 0;
 }

@@ -17,7 +17,7 @@
 namespace {
 
 struct Event {
-  bool added = true;
+  bool Added = true;
   discovery::ServiceEntry entry;
 };
 
@@ -26,7 +26,7 @@ class ScriptedBrowser final : public discovery::Browser {
   explicit ScriptedBrowser(std::vector<Event> events) : events_(std::move(events)) {}
   // Every event at once, then the end of the browse time, which the input sets to nothing.
   core::Status Browse(const core::Context& ctx, std::string_view, std::string_view, const Handlers& h) override {
-    for (const auto& e : events_) (e.added ? h.added : h.removed)(e.entry);
+    for (const auto& e : events_) (e.Added ? h.Added : h.Removed)(e.entry);
     while (ctx.WaitFor(std::chrono::milliseconds(1))) {
     }
     return core::Fail(*ctx.Err());
@@ -50,7 +50,7 @@ void parseInterfaces(std::string_view part, std::vector<platform::NetInterface>&
     platform::NetInterface iface{std::string(words[0]), words[1] == "1", words[2] == "1", {}};
     for (std::size_t i = 3; i < words.size(); ++i) {
       auto slash = words[i].find('/');
-      iface.addresses.push_back({std::string(words[i].substr(0, slash)),
+      iface.Addresses.push_back({std::string(words[i].substr(0, slash)),
                                  slash == std::string_view::npos ? -1 : fuzz::Number(words[i].substr(slash + 1), -1)});
     }
     out.push_back(std::move(iface));
@@ -61,7 +61,7 @@ Event parseEvent(std::string_view part) {
   Event e;
   auto lines = fuzz::Lines(part);
   if (lines.empty()) return e;
-  e.added = !lines[0].starts_with("remove ");
+  e.Added = !lines[0].starts_with("remove ");
   auto space = lines[0].find(' ');
   e.entry.Instance = space == std::string_view::npos ? std::string() : std::string(lines[0].substr(space + 1));
   for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::map<std::string, const discovery::ServiceEntry*> standing;
   std::map<std::string, std::set<std::string>> announced;
   for (const auto& e : events) {
-    if (e.added) {
+    if (e.Added) {
       standing[e.entry.Instance] = &e.entry;
       announced[e.entry.Instance].insert(e.entry.Addresses.begin(), e.entry.Addresses.end());
     } else {

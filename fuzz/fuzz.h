@@ -120,8 +120,8 @@ inline void WriteText(const std::filesystem::path& p, std::string_view text) {
 
 // One scripted answer: "<status>\n<body>" in a seed; a part without a status line answers 200.
 struct Answer {
-  int status = 200;
-  std::string body;
+  int Status = 200;
+  std::string Body;
 };
 
 inline Answer ParseAnswer(std::string_view part) {
@@ -146,8 +146,8 @@ class Peer {
         res.status = 404;
         return;
       }
-      res.status = answers_.front().status;
-      res.set_content(answers_.front().body, "application/json");
+      res.status = answers_.front().Status;
+      res.set_content(answers_.front().Body, "application/json");
       answers_.pop_front();
     };
     const std::string any = ".*";

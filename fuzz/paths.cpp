@@ -76,7 +76,7 @@ void wanDestination(std::string_view volume, std::string_view rel, std::string_v
   const std::string name = paths::BaseWindows(source);
   const std::string joined = api::joinServerPath({volume, rel, name});
   if (joined.empty()) return;
-  const char sep = api::windowsServerPath(volume) ? '\\' : '/';
+  const char sep = api::WindowsServerPath(volume) ? '\\' : '/';
   const char other = sep == '/' ? '\\' : '/';
   // The separator written is the server's; a part's own separators are the request's checks.
   if (volume.find(other) == std::string_view::npos && rel.find(other) == std::string_view::npos &&

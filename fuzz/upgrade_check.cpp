@@ -10,7 +10,7 @@ namespace {
 
 struct World {
   fuzz::Peer console;
-  core::HttpClient http{{.timeout = std::chrono::seconds(2), .follow_redirects = false, .max_body = 1u << 20}};
+  core::HttpClient http{{.Timeout = std::chrono::seconds(2), .FollowRedirects = false, .MaxBody = 1u << 20}};
 };
 
 }  // namespace

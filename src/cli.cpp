@@ -61,9 +61,9 @@ std::optional<long long> ParseInt(std::string s) {
 
 Parsed Fail(const std::string& message, const std::string& defaultAppDir) {
   Parsed p;
-  p.action = Parsed::Action::Exit;
-  p.exitStatus = 2;
-  p.stderrText = message + "\n" + Usage(defaultAppDir);
+  p.Action = Action::Exit;
+  p.ExitStatus = 2;
+  p.StderrText = message + "\n" + Usage(defaultAppDir);
   return p;
 }
 
@@ -71,10 +71,10 @@ Parsed Fail(const std::string& message, const std::string& defaultAppDir) {
 
 Parsed Parse(const std::vector<std::string>& args, const std::string& defaultAppDir) {
   Parsed out;
-  out.serve.appDir = defaultAppDir;
+  out.Serve.AppDir = defaultAppDir;
   std::size_t i = 0;
   if (!args.empty() && args[0] == "version") {
-    out.action = Parsed::Action::Version;
+    out.Action = Action::Version;
     return out;
   }
   if (!args.empty() && args[0] == "serve") i = 1;
@@ -96,9 +96,9 @@ Parsed Parse(const std::vector<std::string>& args, const std::string& defaultApp
       name.resize(eq);
     }
     if (name == "h" || name == "help") {
-      out.action = Parsed::Action::Exit;
-      out.exitStatus = 0;
-      out.stderrText = Usage(defaultAppDir);
+      out.Action = Action::Exit;
+      out.ExitStatus = 0;
+      out.StderrText = Usage(defaultAppDir);
       return out;
     }
     if (name != "app-dir" && name != "port") return Fail("flag provided but not defined: -" + name, defaultAppDir);
@@ -107,11 +107,11 @@ Parsed Parse(const std::vector<std::string>& args, const std::string& defaultApp
       value = args[i++];
     }
     if (name == "app-dir") {
-      out.serve.appDir = *value;
+      out.Serve.AppDir = *value;
     } else {
       auto n = ParseInt(*value);
       if (!n) return Fail(fmt::format("invalid value {} for flag -port: parse error", Quote(*value)), defaultAppDir);
-      out.serve.port = *n;
+      out.Serve.Port = *n;
     }
   }
   return out;

@@ -8,15 +8,18 @@
 namespace cli {
 
 struct ServeOptions {
-  std::string appDir;
-  long long port = 0;
+  std::string AppDir;
+  long long Port = 0;
 };
 
+// What the program does after parsing its arguments.
+enum class Action { Serve, Version, Exit };
+
 struct Parsed {
-  enum class Action { Serve, Version, Exit } action = Action::Serve;
-  ServeOptions serve;
-  int exitStatus = 0;   // with Action::Exit
-  std::string stderrText;  // what to print to standard error before acting
+  cli::Action Action = cli::Action::Serve;
+  ServeOptions Serve;
+  int ExitStatus = 0;   // with Action::Exit
+  std::string StderrText;  // what to print to standard error before acting
 };
 
 // `args` excludes the program name. `defaultAppDir` is the app-dir default shown and used.

@@ -7,16 +7,15 @@
 namespace cli {
 namespace {
 
-using Action = Parsed::Action;
 
 TEST(CommandLine, Table) {
   struct Case {
-    std::vector<std::string> args;
-    Action action;
-    int status;
-    std::string appDir;
-    long long port;
-    std::string err;  // first line of standard error
+    std::vector<std::string> Args;
+    cli::Action Action;
+    int Status;
+    std::string AppDir;
+    long long Port;
+    std::string Err;  // first line of standard error
   };
   const Case cases[] = {
       {{}, Action::Serve, 0, "/d", 0, ""},
@@ -38,25 +37,25 @@ TEST(CommandLine, Table) {
   };
   for (const auto& c : cases) {
     std::string label;
-    for (const auto& a : c.args) label += a + " ";
-    Parsed p = Parse(c.args, "/d");
-    EXPECT_EQ(p.action, c.action) << label;
-    if (c.action == Action::Exit) {
-      EXPECT_EQ(p.exitStatus, c.status) << label;
-      EXPECT_EQ(p.stderrText.substr(0, p.stderrText.find('\n')), c.err) << label;
-      EXPECT_NE(p.stderrText.find("Override port (default reads from config)"), std::string::npos) << label;
-    } else if (c.action == Action::Serve) {
-      EXPECT_EQ(p.serve.appDir, c.appDir) << label;
-      EXPECT_EQ(p.serve.port, c.port) << label;
+    for (const auto& a : c.Args) label += a + " ";
+    Parsed p = Parse(c.Args, "/d");
+    EXPECT_EQ(p.Action, c.Action) << label;
+    if (c.Action == Action::Exit) {
+      EXPECT_EQ(p.ExitStatus, c.Status) << label;
+      EXPECT_EQ(p.StderrText.substr(0, p.StderrText.find('\n')), c.Err) << label;
+      EXPECT_NE(p.StderrText.find("Override port (default reads from config)"), std::string::npos) << label;
+    } else if (c.Action == Action::Serve) {
+      EXPECT_EQ(p.Serve.AppDir, c.AppDir) << label;
+      EXPECT_EQ(p.Serve.Port, c.Port) << label;
     }
   }
 }
 
 TEST(CommandLine, UsageShowsTheDefaultDirectory) {
   Parsed p = Parse({"-h"}, "C:\\Program Files\\CorvaneAutoBackup");
-  EXPECT_NE(p.stderrText.find("Corvane Auto Backup install directory (default \"C:\\\\Program Files\\\\CorvaneAutoBackup\")"),
+  EXPECT_NE(p.StderrText.find("Corvane Auto Backup install directory (default \"C:\\\\Program Files\\\\CorvaneAutoBackup\")"),
             std::string::npos)
-      << p.stderrText;
+      << p.StderrText;
 }
 
 TEST(AppDir, Defaults) {

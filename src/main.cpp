@@ -2,6 +2,8 @@
 // the local web application that drives it.
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -10,11 +12,14 @@
 
 #include "api/api.h"
 #include "api/server.h"
+#include "cloud/session.h"
 #include "cli.h"
 #include "config/atomic.h"
 #include "config/config.h"
 #include "core/log.h"
 #include "discovery/discovery.h"
+#include "core/json.h"
+#include "lan/copy_options.h"
 #include "lan/sync_engine.h"
 #include "platform/appdir.h"
 #include "platform/local_caller.h"
@@ -25,19 +30,51 @@
 
 namespace {
 
+// The limit for the next copy. One that does not check out (the file edited by hand) is left
+// out with a warning rather than failing every copy.
+std::string bandwidthLimit(const config::Config& cfg) {
+  std::string limit = cfg.Get(&config::Config::LANBandwidthLimit);
+  if (auto s = lan::ValidateBandwidthLimit(limit); !s) {
+    core::Logf("warn: SyncEngine: ignoring the LAN bandwidth limit {}: {}", core::Quote(limit), s.error());
+    return {};
+  }
+  return limit;
+}
+
+// The LAN engine's outside world: the session's fresh token, the server's authorization, rclone at
+// `rclonePath` with the bandwidth limit of the moment, and a DNS-SD browse.
+lan::SyncOps realSyncOps(std::shared_ptr<config::Config> cfg, std::string rclonePath) {
+  lan::SyncOps ops;
+  ops.FreshAccessToken = [cfg](const core::Context& ctx) { return cloud::FreshAccessToken(ctx, *cfg); };
+  ops.Authorize = lan::authorizeSync;
+  ops.Copy = [cfg, rclonePath](const core::Context& ctx, const config::Folder& f, const std::string& host,
+                               const lan::syncAuthorizeResponse& auth,
+                               const std::function<void(const lan::CopyStats&)>& onStats) {
+    return lan::runRcloneCopy(rclonePath, ctx, f, host, auth, lan::CopyOptions{bandwidthLimit(*cfg), onStats});
+  };
+  ops.Discover = [](const core::Context& ctx) -> core::Result<std::vector<lan::SeenServer>> {
+    auto found = discovery::Discover(ctx, discovery::kDefaultBrowseDuration);
+    if (!found) return std::unexpected(found.error());
+    std::vector<lan::SeenServer> out;
+    for (const auto& s : *found) out.push_back({s.DeviceID, s.IP, s.Port});
+    return out;
+  };
+  return ops;
+}
+
 int runServe(const cli::ServeOptions& opts) {
   // A crash in the middle of an atomic write leaves its temporary file (perhaps with tokens).
-  config::removeLeftoverTempFiles(opts.appDir);
-  auto loaded = config::Load(opts.appDir);
+  config::RemoveLeftoverTempFiles(opts.AppDir);
+  auto loaded = config::Load(opts.AppDir);
   if (!loaded) {
     core::Logf("failed to load config: {}", loaded.error());
     return 1;
   }
   std::shared_ptr<config::Config> cfg = *loaded;
 
-  if (opts.port != 0) {
+  if (opts.Port != 0) {
     std::unique_lock lk(*cfg);
-    cfg->Port = static_cast<int>(opts.port);
+    cfg->Port = static_cast<int>(opts.Port);
   }
   if (auto s = startup::RecordInstallerVersion(*cfg, kBuildVersion); !s)
     core::Logf("warn: failed to save installer version: {}", s.error());
@@ -59,7 +96,7 @@ int runServe(const cli::ServeOptions& opts) {
   // as long as this function, which never returns.
   std::jthread provisioning;
   try {
-    provisioning = std::jthread([cfg, appDir = opts.appDir] {
+    provisioning = std::jthread([cfg, appDir = opts.AppDir] {
       if (auto s = wan::WriteSyncthingConfig(appDir); !s) {
         core::Logf("warn: failed to provision WAN sync service: {}", s.error());
         return;
@@ -72,7 +109,7 @@ int runServe(const cli::ServeOptions& opts) {
 
   // The LAN sync engine: stale "syncing" records from an earlier run first, then one loop per
   // folder with a destination on a connected server.
-  auto engine = lan::NewSyncEngine(cfg, opts.appDir, lan::RcloneBinaryPath(opts.appDir));
+  auto engine = std::make_unique<lan::SyncEngine>(cfg, opts.AppDir, realSyncOps(cfg, lan::RcloneBinaryPath(opts.AppDir)));
   engine->ClearStaleSyncing();
   engine->Reconcile();
 
@@ -80,8 +117,8 @@ int runServe(const cli::ServeOptions& opts) {
   auto wanSync = wan::NewWANSync(cfg);
   wanSync->Start();
 
-  api::Deps deps{.cfg = cfg, .version = std::string(kBuildVersion), .sync = engine.get(), .wan = wanSync.get()};
-  deps.upgradeSettings = upgrade::SettingsFromEnvironment();
+  api::Deps deps{.Cfg = cfg, .Version = std::string(kBuildVersion), .Sync = engine.get(), .WAN = wanSync.get()};
+  deps.UpgradeSettings = upgrade::SettingsFromEnvironment();
   auto router = api::NewRouter(deps);
 
   int port;
@@ -94,7 +131,7 @@ int runServe(const cli::ServeOptions& opts) {
 
   api::HttpServer server(*router);
   server.SetCallerCheck([](const api::Peer& p) {
-    return platform::LocalCallerAllowed(p.remoteAddr, p.remotePort, p.localAddr, p.localPort);
+    return platform::LocalCallerAllowed(p.RemoteAddr, p.RemotePort, p.LocalAddr, p.LocalPort);
   });
   auto status = server.Bind("127.0.0.1", port);
   if (status) status = server.Serve();
@@ -109,15 +146,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string defaultDir = platform::defaultAppDir();
   cli::Parsed parsed = cli::Parse(args, defaultDir);
-  switch (parsed.action) {
-    case cli::Parsed::Action::Version:
+  switch (parsed.Action) {
+    case cli::Action::Version:
       std::printf("corvane-auto-backup version: %s\n", std::string(kBuildVersion).c_str());
       return 0;
-    case cli::Parsed::Action::Exit:
-      std::fputs(parsed.stderrText.c_str(), stderr);
-      return parsed.exitStatus;
-    case cli::Parsed::Action::Serve:
+    case cli::Action::Exit:
+      std::fputs(parsed.StderrText.c_str(), stderr);
+      return parsed.ExitStatus;
+    case cli::Action::Serve:
       break;
   }
-  return runServe(parsed.serve);
+  return runServe(parsed.Serve);
 }

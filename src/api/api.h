@@ -24,21 +24,21 @@ inline constexpr std::string_view kConnectivityCheckURL = "http://connectivitych
 
 // What the handlers are given. It must outlive the Router built from it.
 struct Deps {
-  std::shared_ptr<config::Config> cfg;
-  std::string version;
-  std::string internetCheckURL = std::string(kConnectivityCheckURL);
+  std::shared_ptr<config::Config> Cfg;
+  std::string Version;
+  std::string InternetCheckURL = std::string(kConnectivityCheckURL);
   // Told after every folder change; may be null where no folder is copied (tests).
-  lan::SyncEngine* sync = nullptr;
+  lan::SyncEngine* Sync = nullptr;
   // Registers this computer, lists its WAN backups and is woken after a change; without it
   // (tests) the backup routes are left out.
-  wan::WANSync* wan = nullptr;
+  wan::WANSync* WAN = nullptr;
   // The clock that sign-in states expire by; tests give their own.
-  std::function<std::chrono::steady_clock::time_point()> steadyNow = [] { return std::chrono::steady_clock::now(); };
+  std::function<std::chrono::steady_clock::time_point()> SteadyNow = [] { return std::chrono::steady_clock::now(); };
   // The LAN browse of a scan; tests give their own.
-  std::function<core::Result<std::vector<discovery::Server>>(const core::Context&, std::chrono::nanoseconds)> discover =
+  std::function<core::Result<std::vector<discovery::Server>>(const core::Context&, std::chrono::nanoseconds)> Discover =
       [](const core::Context& ctx, std::chrono::nanoseconds d) { return discovery::Discover(ctx, d); };
   // Where the upgrade puts its files, which service tool the swap uses, how long a download may stall.
-  upgrade::Settings upgradeSettings;
+  upgrade::Settings UpgradeSettings;
 };
 
 std::unique_ptr<Router> NewRouter(const Deps& deps);

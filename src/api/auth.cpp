@@ -75,7 +75,7 @@ constexpr std::string_view kCallbackScript = R"js(
     return res.text().then(function (text) {
       var body = text ? JSON.parse(text) : {};
       if (!res.ok) {
-        throw new Error(body && typeof body.error === "string" && body.error ? body.error : "Request failed: " + res.status);
+        throw new Error(body && typeof body.error === "string" && body.error ? body.error : "Request failed: " + res.Status);
       }
       return body;
     });
@@ -201,100 +201,87 @@ core::Status decodeComplete(std::string_view body, completeRequest& out) {
 
 void handleAuthStatus(Call& call, config::Config& cfg, SignInStates& states) {
   bool signedIn = cfg.IsSignedIn();
-  std::string email, name;
-  {
-    std::shared_lock lk(cfg);
-    email = cfg.Account.Email;
-    name = cfg.Account.Name;
-  }
+  const config::Account account = cfg.CurrentAccount();
   auto state = states.Issue();
-  if (!state) return jsonError(call.res, "could not start a sign-in: " + state.error().message(), 500);
+  if (!state) return jsonError(call.Res, "could not start a sign-in: " + state.error().message(), 500);
   core::Json reply{{"signed_in", signedIn},
-                   {"sign_in_url", cloud::SignInURL(cfg.ResolvedBackendURL(), callbackURL(call.req) + "?state=" + *state)}};
+                   {"sign_in_url", cloud::SignInURL(cfg.ResolvedBackendURL(), callbackURL(call.Req) + "?state=" + *state)}};
   if (signedIn) {
-    reply["email"] = email;
-    reply["name"] = name;
+    reply["email"] = account.Email;
+    reply["name"] = account.Name;
   }
-  jsonOK(call.res, reply);
+  jsonOK(call.Res, reply);
 }
 
 void handleAuthCallback(Call& call, const std::string& page, const std::string& policy) {
-  call.res.status = 200;
-  call.res.SetHeader("Cache-Control", "no-store");
-  call.res.SetHeader("Content-Security-Policy", policy);
-  call.res.SetHeader("Referrer-Policy", "no-referrer");
-  SetBody(call.res, page, "text/html; charset=utf-8");
+  call.Res.Status = 200;
+  call.Res.SetHeader("Cache-Control", "no-store");
+  call.Res.SetHeader("Content-Security-Policy", policy);
+  call.Res.SetHeader("Referrer-Policy", "no-referrer");
+  SetBody(call.Res, page, "text/html; charset=utf-8");
 }
 
 void handleAuthComplete(Call& call, config::Config& cfg, SignInStates& states) {
   completeRequest body;
-  if (!decodeComplete(call.req.body, body)) return jsonError(call.res, "invalid request body", 400);
-  if (!states.Consume(body.State)) return jsonError(call.res, "this sign-in was not started on this computer", 403);
-  if (body.AccessToken.empty()) return jsonError(call.res, "no access token was returned by sign-in", 400);
+  if (!decodeComplete(call.Req.Body, body)) return jsonError(call.Res, "invalid request body", 400);
+  if (!states.Consume(body.State)) return jsonError(call.Res, "this sign-in was not started on this computer", 403);
+  if (body.AccessToken.empty()) return jsonError(call.Res, "no access token was returned by sign-in", 400);
 
   // No lock is held while the console answers.
-  auto user = cloud::FetchUser(call.req.ctx, cfg.ResolvedBackendURL(), body.AccessToken);
+  auto user = cloud::FetchUser(call.Req.Ctx, cfg.ResolvedBackendURL(), body.AccessToken);
   if (!user) {
     if (core::Is(user.error(), cloud::ErrAccessRejected))
-      return jsonError(call.res, "that sign-in was not accepted by Corvane", 401);
-    return jsonError(call.res, user.error().message(), 502);
+      return jsonError(call.Res, "that sign-in was not accepted by Corvane", 401);
+    return jsonError(call.Res, user.error().message(), 502);
   }
-  {
-    // Another account's sign-in must never silently take over this computer's backups.
-    std::shared_lock lk(cfg);
-    if (!cfg.Account.UserID.empty() && !cfg.Account.AccessToken.empty() && cfg.Account.UserID != user->ID)
-      return jsonError(call.res, "already signed in as another account: sign out first", 409);
-  }
+  // Another account's sign-in must never silently take over this computer's backups.
+  if (auto current = cfg.CurrentAccount();
+      !current.UserID.empty() && !current.AccessToken.empty() && current.UserID != user->ID)
+    return jsonError(call.Res, "already signed in as another account: sign out first", 409);
   if (auto s = cloud::SaveSession(cfg, body.AccessToken, body.RefreshToken, body.ExpiresAt, *user); !s)
-    return jsonError(call.res, "could not save the session: " + s.error().message(), 500);
+    return jsonError(call.Res, "could not save the session: " + s.error().message(), 500);
   auto token = mintLocalSession(cfg);
-  if (!token) return jsonError(call.res, "could not start a local session: " + token.error().message(), 500);
-  jsonOK(call.res, core::Json{{"token", *token}, {"email", user->Email}, {"name", user->Name}});
+  if (!token) return jsonError(call.Res, "could not start a local session: " + token.error().message(), 500);
+  jsonOK(call.Res, core::Json{{"token", *token}, {"email", user->Email}, {"name", user->Name}});
 }
 
 void handleLocalSession(Call& call, config::Config& cfg) {
-  if (!cfg.IsSignedIn()) return jsonError(call.res, "no Corvane account is connected", 403);
+  if (!cfg.IsSignedIn()) return jsonError(call.Res, "no Corvane account is connected", 403);
   auto token = mintLocalSession(cfg);
-  if (!token) return jsonError(call.res, "could not start a local session: " + token.error().message(), 500);
-  std::string email, name;
-  {
-    std::shared_lock lk(cfg);
-    email = cfg.Account.Email;
-    name = cfg.Account.Name;
-  }
-  jsonOK(call.res, core::Json{{"token", *token}, {"email", email}, {"name", name}});
+  if (!token) return jsonError(call.Res, "could not start a local session: " + token.error().message(), 500);
+  const config::Account account = cfg.CurrentAccount();
+  jsonOK(call.Res, core::Json{{"token", *token}, {"email", account.Email}, {"name", account.Name}});
 }
 
 void handleLogout(Call& call, config::Config& cfg) {
   // The console is not told: its tokens are only forgotten here.
-  if (auto s = cloud::ClearSession(cfg); !s) return jsonError(call.res, "could not sign out: " + s.error().message(), 500);
-  jsonOK(call.res, core::Json{{"ok", true}});
+  if (auto s = cloud::ClearSession(cfg); !s) return jsonError(call.Res, "could not sign out: " + s.error().message(), 500);
+  jsonOK(call.Res, core::Json{{"ok", true}});
 }
 
 void handleMe(Call& call, const config::Config& cfg) {
-  std::shared_lock lk(cfg);
   // A sign-out may have come between the session check and this read.
-  if (cfg.Account.UserID.empty() || cfg.Account.UserID != call.username)
-    return jsonError(call.res, "no Corvane account is connected", 401);
-  jsonOK(call.res, core::Json{{"user_id", cfg.Account.UserID}, {"email", cfg.Account.Email}, {"name", cfg.Account.Name}});
+  const config::Account account = cfg.CurrentAccount();
+  if (account.UserID.empty() || account.UserID != call.Username)
+    return jsonError(call.Res, "no Corvane account is connected", 401);
+  jsonOK(call.Res, core::Json{{"user_id", account.UserID}, {"email", account.Email}, {"name", account.Name}});
 }
 
 }  // namespace
 
 void RegisterAuthRoutes(Router& r, const Deps& deps) {
-  auto cfg = deps.cfg;
   auto page = std::make_shared<const std::string>(std::string(kCallbackHead) + std::string(kCallbackScript) +
                                                   std::string(kCallbackTail));
   auto policy = std::make_shared<const std::string>(callbackPolicy());
-  auto states = std::make_shared<SignInStates>(deps.steadyNow);
-  r.Add("GET", "/api/auth/status", Access::Public, [cfg, states](Call& c) { handleAuthStatus(c, *cfg, *states); });
+  auto states = std::make_shared<SignInStates>(deps.SteadyNow);
+  r.Add("GET", "/api/auth/status", Access::Public, [&deps, states](Call& c) { handleAuthStatus(c, *deps.Cfg, *states); });
   r.Add("GET", "/api/auth/callback", Access::Public,
         [page, policy](Call& c) { handleAuthCallback(c, *page, *policy); });
   r.Add("POST", "/api/auth/complete", Access::Public,
-        [cfg, states](Call& c) { handleAuthComplete(c, *cfg, *states); });
-  r.Add("POST", "/api/auth/session", Access::Public, [cfg](Call& c) { handleLocalSession(c, *cfg); });
-  r.Add("POST", "/api/auth/logout", Access::Protected, [cfg](Call& c) { handleLogout(c, *cfg); });
-  r.Add("GET", "/api/me", Access::Protected, [cfg](Call& c) { handleMe(c, *cfg); });
+        [&deps, states](Call& c) { handleAuthComplete(c, *deps.Cfg, *states); });
+  r.Add("POST", "/api/auth/session", Access::Public, [&deps](Call& c) { handleLocalSession(c, *deps.Cfg); });
+  r.Add("POST", "/api/auth/logout", Access::Protected, [&deps](Call& c) { handleLogout(c, *deps.Cfg); });
+  r.Add("GET", "/api/me", Access::Protected, [&deps](Call& c) { handleMe(c, *deps.Cfg); });
 }
 
 }  // namespace api

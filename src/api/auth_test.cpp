@@ -29,7 +29,7 @@ class FakeConsole : public core::testing::LoopbackServer {
 
 // The state in the redirect address of a new status reply.
 std::string StateOf(const Router& r) {
-  std::string url = core::Json::parse(Do(r, "GET", "/api/auth/status").body)["sign_in_url"];
+  std::string url = core::Json::parse(Do(r, "GET", "/api/auth/status").Body)["sign_in_url"];
   auto at = url.find("%3Fstate%3D");
   return at == std::string::npos ? std::string() : url.substr(at + 11);
 }
@@ -48,11 +48,11 @@ TEST(AuthEndpoints, SignInStatesExpireAndAreUsedOnce) {
   auto cfg = config::Load(dir.str());
   ASSERT_TRUE(cfg);
   auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-  Deps deps{.cfg = *cfg, .version = "1.0.2"};
-  deps.steadyNow = [now] { return *now; };
+  Deps deps{.Cfg = *cfg, .Version = "1.0.2"};
+  deps.SteadyNow = [now] { return *now; };
   auto router = NewRouter(deps);
   auto complete = [&](const std::string& state) {
-    return Do(*router, "POST", "/api/auth/complete", {}, CompleteBody("good", state)).status;
+    return Do(*router, "POST", "/api/auth/complete", {}, CompleteBody("good", state)).Status;
   };
 
   std::string expiring = StateOf(*router);
@@ -79,7 +79,7 @@ TEST(AuthEndpoints, ConcurrentSignInsAndSignOuts) {
                              std::string("jwt_secret: ") + kSecret + "\nbackend_url: " + console.base() + "\n");
   auto cfg = config::Load(dir.str());
   ASSERT_TRUE(cfg);
-  Deps deps{.cfg = *cfg, .version = "1.0.2"};
+  Deps deps{.Cfg = *cfg, .Version = "1.0.2"};
   auto router = NewRouter(deps);
 
   std::vector<std::jthread> workers;
@@ -89,24 +89,24 @@ TEST(AuthEndpoints, ConcurrentSignInsAndSignOuts) {
         auto done = Do(*router, "POST", "/api/auth/complete", {}, CompleteBody("good", StateOf(*router)));
         // The status reads below leave states unused; past 32 of them the newest is handed out
         // again, and of two workers holding it only one completes.
-        if (done.status == 403) continue;
-        ASSERT_EQ(done.status, 200) << done.body;
-        std::string token = core::Json::parse(done.body)["token"];
+        if (done.Status == 403) continue;
+        ASSERT_EQ(done.Status, 200) << done.Body;
+        std::string token = core::Json::parse(done.Body)["token"];
         auto me = Do(*router, "GET", "/api/me", Bearer(token));
-        if (me.status == 200) {
-          EXPECT_EQ(me.body, "{\"email\":\"a@example.com\",\"name\":\"A\",\"user_id\":\"u-1\"}\n");
+        if (me.Status == 200) {
+          EXPECT_EQ(me.Body, "{\"email\":\"a@example.com\",\"name\":\"A\",\"user_id\":\"u-1\"}\n");
         } else {
-          EXPECT_EQ(me.body, "{\"error\":\"no Corvane account is connected\"}\n");
+          EXPECT_EQ(me.Body, "{\"error\":\"no Corvane account is connected\"}\n");
         }
-        EXPECT_TRUE(std::set<int>({200, 403}).contains(Do(*router, "POST", "/api/auth/session", {}, "{}").status));
-        EXPECT_EQ(Do(*router, "GET", "/api/auth/status").status, 200);
-        EXPECT_TRUE(std::set<int>({200, 401}).contains(Do(*router, "POST", "/api/auth/logout", Bearer(token)).status));
+        EXPECT_TRUE(std::set<int>({200, 403}).contains(Do(*router, "POST", "/api/auth/session", {}, "{}").Status));
+        EXPECT_EQ(Do(*router, "GET", "/api/auth/status").Status, 200);
+        EXPECT_TRUE(std::set<int>({200, 401}).contains(Do(*router, "POST", "/api/auth/logout", Bearer(token)).Status));
       }
     });
   }
   workers.clear();
 
-  auto status = core::Json::parse(Do(*router, "GET", "/api/auth/status").body);
+  auto status = core::Json::parse(Do(*router, "GET", "/api/auth/status").Body);
   EXPECT_EQ(status["signed_in"], false);
   auto reloaded = config::Load(dir.str());
   ASSERT_TRUE(reloaded);

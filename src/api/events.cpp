@@ -22,19 +22,19 @@ bool EventSink::write(const std::string& frame) {
 }
 
 void StartEventStream(Reply& res, std::function<void(EventSink&)> body) {
-  res.status = 200;
+  res.Status = 200;
   res.SetHeader("Content-Type", "text/event-stream");
   res.SetHeader("Cache-Control", "no-cache");
   res.SetHeader("Connection", "keep-alive");
   res.SetHeader("X-Accel-Buffering", "no");
-  res.stream = [body = std::move(body)](ReplyWriter& w) {
+  res.Stream = [body = std::move(body)](ReplyWriter& w) {
     EventSink sink(w);
     body(sink);
   };
 }
 
 void RefuseEventStream(Reply& res, std::string_view message) {
-  res.status = 200;
+  res.Status = 200;
   SetBody(res, fmt::format("event: error\ndata: {}\n\n", core::EncodeJSON(core::Json{{"error", message}})),
           "text/event-stream");
 }

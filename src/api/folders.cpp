@@ -4,7 +4,8 @@
 // and save, and then the sync engine is told.
 #include <atomic>
 #include <filesystem>
-#include <mutex>
+#include <functional>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 namespace localpath = platform::localpath;
 
 void Reconcile(const Deps& deps) {
-  if (deps.sync != nullptr) deps.sync->Reconcile();
+  if (deps.Sync != nullptr) deps.Sync->Reconcile();
 }
 
 // A request body of text fields only: anything else, or no JSON object, is invalid.
@@ -47,7 +48,7 @@ core::Result<std::string> newID() {
 
 using Running = std::map<std::string, lan::CopyProgress>;
 
-Running RunningCopies(const Deps& deps) { return deps.sync != nullptr ? deps.sync->Progress().Snapshot() : Running{}; }
+Running RunningCopies(const Deps& deps) { return deps.Sync != nullptr ? deps.Sync->Progress().Snapshot() : Running{}; }
 
 // A folder as the API shows it: its record, and while it syncs, its copy's progress.
 core::OrderedJson FolderEntry(const config::Folder& f, const Running& running) {
@@ -65,9 +66,9 @@ core::OrderedJson FolderList(const std::vector<config::Folder>& folders, const R
 }
 
 void handleListFolders(Call& call, const Deps& deps) {
-  auto folders = config::LoadFolders(AppDir(deps));
-  if (!folders) return jsonError(call.res, "failed to load folders: " + folders.error().message(), 500);
-  jsonOK(call.res, FolderList(*folders, RunningCopies(deps)));
+  auto folders = config::LoadFolders(deps.Cfg->AppDir);
+  if (!folders) return jsonError(call.Res, "failed to load folders: " + folders.error().message(), 500);
+  jsonOK(call.Res, FolderList(*folders, RunningCopies(deps)));
 }
 
 // The optional exclusions of a body: a list of texts, checked. The error is the reply's text.
@@ -78,113 +79,133 @@ core::Result<std::vector<std::string>> DecodeExcludes(const core::Json& body) {
   return excludes;
 }
 
+// A refusal from a folder-list change: the status and message to answer with. Status 0 means
+// the change has answered already.
+struct Refusal {
+  int status;
+  std::string message;
+};
+using FoldersChange = std::function<std::optional<Refusal>(std::vector<config::Folder>&)>;
+
+// Applies `change` to the folder list in one locked load-change-save; the list is written only
+// when `change` refuses nothing. Answers the refusal or a load or save failure itself and then
+// returns false.
+bool changeFolders(Call& call, const std::string& appDir, const FoldersChange& change) {
+  std::optional<Refusal> refused;
+  bool loaded = false;
+  auto s = config::UpdateFolders(
+      appDir,
+      [&](std::vector<config::Folder>& folders) {
+        refused = change(folders);
+        return !refused;
+      },
+      &loaded);
+  if (!s) {
+    jsonError(call.Res, (loaded ? "failed to save folders: " : "failed to load folders: ") + s.error().message(), 500);
+    return false;
+  }
+  if (refused) {
+    if (refused->status != 0) jsonError(call.Res, refused->message, refused->status);
+    return false;
+  }
+  return true;
+}
+
 void handleAddFolder(Call& call, const Deps& deps) {
   std::string path, label;
-  if (!DecodeTextFields(call.req.body, {{"path", &path}, {"label", &label}}))
-    return jsonError(call.res, "invalid request body", 400);
-  auto excludes = DecodeExcludes(*core::ParseJSON(call.req.body));
-  if (!excludes) return jsonError(call.res, excludes.error().message(), 400);
+  if (!DecodeTextFields(call.Req.Body, {{"path", &path}, {"label", &label}}))
+    return jsonError(call.Res, "invalid request body", 400);
+  auto excludes = DecodeExcludes(*core::ParseJSON(call.Req.Body));
+  if (!excludes) return jsonError(call.Res, excludes.error().message(), 400);
   // The file system would read such a path only up to its first NUL: it names another folder.
-  if (core::paths::HasControlChar(path)) return jsonError(call.res, "invalid path: it contains a control character", 400);
+  if (core::paths::HasControlChar(path)) return jsonError(call.Res, "invalid path: it contains a control character", 400);
   std::string clean = localpath::Clean(path);
-  if (!localpath::IsAbs(clean)) return jsonError(call.res, "path must be absolute", 400);
+  if (!localpath::IsAbs(clean)) return jsonError(call.Res, "path must be absolute", 400);
   std::error_code ec;
   auto st = fs::status(clean, ec);
-  if (ec) return jsonError(call.res, "path does not exist: stat " + clean + ": " + ec.message(), 400);
-  if (!fs::is_directory(st)) return jsonError(call.res, "path is not a directory", 400);
+  if (ec) return jsonError(call.Res, "path does not exist: stat " + clean + ": " + ec.message(), 400);
+  if (!fs::is_directory(st)) return jsonError(call.Res, "path is not a directory", 400);
 
-  std::string appDir = AppDir(deps);
+  const std::string& appDir = deps.Cfg->AppDir;
   config::Folder added;
-  {
-    std::lock_guard lk(config::FoldersMutex());
-    auto folders = config::loadFoldersLocked(appDir);
-    if (!folders) return jsonError(call.res, "failed to load folders: " + folders.error().message(), 500);
-    for (const auto& f : *folders) {
-      if (f.Path == clean) return jsonError(call.res, "folder is already selected", 409);
+  bool ok = changeFolders(call, appDir, [&](std::vector<config::Folder>& folders) -> std::optional<Refusal> {
+    for (const auto& f : folders) {
+      if (f.Path == clean) return Refusal{409, "folder is already selected"};
     }
     auto id = newID();
-    if (!id) return jsonError(call.res, "failed to save folders: " + id.error().message(), 500);
+    if (!id) return Refusal{500, "failed to save folders: " + id.error().message()};
     added.ID = *id;
     added.Path = clean;
     added.Label = label.empty() ? localpath::Base(clean) : label;
     added.AddedAt = core::NowRFC3339();
     added.Status = std::string(config::kStatusNotSyncing);
     added.Excludes = std::move(*excludes);
-    folders->push_back(added);
-    if (auto s = config::saveFoldersLocked(appDir, *folders); !s)
-      return jsonError(call.res, "failed to save folders: " + s.error().message(), 500);
-  }
+    folders.push_back(added);
+    return std::nullopt;
+  });
+  if (!ok) return;
   Reconcile(deps);
-  jsonOK(call.res, FolderEntry(added, {}));
+  jsonOK(call.Res, FolderEntry(added, {}));
 }
 
 void handleSetFolderDestination(Call& call, const Deps& deps) {
   std::string id = call.Param("id");
-  if (id.empty()) return jsonError(call.res, "missing folder id", 400);
+  if (id.empty()) return jsonError(call.Res, "missing folder id", 400);
   std::string device, source, destPath;
-  if (!DecodeTextFields(call.req.body, {{"dest_device_id", &device}, {"dest_source", &source}, {"dest_path", &destPath}}))
-    return jsonError(call.res, "invalid request body", 400);
-  if (device.empty()) return jsonError(call.res, "dest_device_id is required", 400);
-  if (source.empty()) return jsonError(call.res, "dest_source is required", 400);
-  std::string appDir = AppDir(deps);
+  if (!DecodeTextFields(call.Req.Body, {{"dest_device_id", &device}, {"dest_source", &source}, {"dest_path", &destPath}}))
+    return jsonError(call.Res, "invalid request body", 400);
+  if (device.empty()) return jsonError(call.Res, "dest_device_id is required", 400);
+  if (source.empty()) return jsonError(call.Res, "dest_source is required", 400);
+  const std::string& appDir = deps.Cfg->AppDir;
   if (auto server = resolveConnectedServer(appDir, device); !server)
-    return jsonError(call.res, "not connected to that server: " + server.error().message(), 400);
-  {
-    std::lock_guard lk(config::FoldersMutex());
-    auto folders = config::loadFoldersLocked(appDir);
-    if (!folders) return jsonError(call.res, "failed to load folders: " + folders.error().message(), 500);
-    auto it = std::ranges::find(*folders, id, &config::Folder::ID);
-    if (it == folders->end()) return jsonError(call.res, "folder not found", 404);
+    return jsonError(call.Res, "not connected to that server: " + server.error().message(), 400);
+  bool ok = changeFolders(call, appDir, [&](std::vector<config::Folder>& folders) -> std::optional<Refusal> {
+    auto it = std::ranges::find(folders, id, &config::Folder::ID);
+    if (it == folders.end()) return Refusal{404, "folder not found"};
     it->DestDeviceID = device;
     it->DestSource = source;
     it->DestPath = destPath;
     it->Status = std::string(config::kStatusNotSyncing);
     it->LastError.clear();
-    if (auto s = config::saveFoldersLocked(appDir, *folders); !s)
-      return jsonError(call.res, "failed to save folders: " + s.error().message(), 500);
-  }
+    return std::nullopt;
+  });
+  if (!ok) return;
   Reconcile(deps);
-  jsonOK(call.res, core::Json{{"ok", true}});
+  jsonOK(call.Res, core::Json{{"ok", true}});
 }
 
 void handleDeleteFolder(Call& call, const Deps& deps) {
   std::string id = call.Param("id");
-  if (id.empty()) return jsonError(call.res, "missing folder id", 400);
-  std::string appDir = AppDir(deps);
-  {
-    std::lock_guard lk(config::FoldersMutex());
-    auto folders = config::loadFoldersLocked(appDir);
-    if (!folders) return jsonError(call.res, "failed to load folders: " + folders.error().message(), 500);
-    auto dropped = std::erase_if(*folders, [&](const config::Folder& f) { return f.ID == id; });
-    if (dropped == 0) return jsonError(call.res, "folder not found", 404);
-    if (auto s = config::saveFoldersLocked(appDir, *folders); !s)
-      return jsonError(call.res, "failed to save folders: " + s.error().message(), 500);
-  }
+  if (id.empty()) return jsonError(call.Res, "missing folder id", 400);
+  const std::string& appDir = deps.Cfg->AppDir;
+  bool ok = changeFolders(call, appDir, [&](std::vector<config::Folder>& folders) -> std::optional<Refusal> {
+    if (std::erase_if(folders, [&](const config::Folder& f) { return f.ID == id; }) == 0)
+      return Refusal{404, "folder not found"};
+    return std::nullopt;
+  });
+  if (!ok) return;
   Reconcile(deps);
-  jsonOK(call.res, core::Json{{"ok", true}});
+  jsonOK(call.Res, core::Json{{"ok", true}});
 }
 
 // Changes one folder under the file's lock and answers with its entry; `change` answers itself
 // (and returns false) to refuse. Reconcile follows every saved change.
 void ChangeFolder(Call& call, const Deps& deps, const std::function<bool(config::Folder&)>& change) {
   std::string id = call.Param("id");
-  std::string appDir = AppDir(deps);
+  const std::string& appDir = deps.Cfg->AppDir;
   config::Folder changed;
-  {
-    std::lock_guard lk(config::FoldersMutex());
-    auto folders = config::loadFoldersLocked(appDir);
-    if (!folders) return jsonError(call.res, "failed to load folders: " + folders.error().message(), 500);
-    auto it = std::ranges::find(*folders, id, &config::Folder::ID);
-    if (it == folders->end()) return jsonError(call.res, "folder not found", 404);
-    if (!change(*it)) return;
-    if (auto s = config::saveFoldersLocked(appDir, *folders); !s)
-      return jsonError(call.res, "failed to save folders: " + s.error().message(), 500);
+  bool ok = changeFolders(call, appDir, [&](std::vector<config::Folder>& folders) -> std::optional<Refusal> {
+    auto it = std::ranges::find(folders, id, &config::Folder::ID);
+    if (it == folders.end()) return Refusal{404, "folder not found"};
+    if (!change(*it)) return Refusal{0, ""};
     changed = *it;
-  }
+    return std::nullopt;
+  });
+  if (!ok) return;
   // Stops the loop of a paused folder (and its copy), starts one for a resumed folder, whose
   // first pass begins at once, and tells those who follow the folders.
   Reconcile(deps);
-  jsonOK(call.res, FolderEntry(changed, RunningCopies(deps)));
+  jsonOK(call.Res, FolderEntry(changed, RunningCopies(deps)));
 }
 
 void handleSetPaused(Call& call, const Deps& deps, bool paused) {
@@ -197,10 +218,10 @@ void handleSetPaused(Call& call, const Deps& deps, bool paused) {
 }
 
 void handleSetExcludes(Call& call, const Deps& deps) {
-  auto body = core::ParseJSON(call.req.body);
-  if (!body || !body->is_object() || !body->contains("excludes")) return jsonError(call.res, "invalid request body", 400);
+  auto body = core::ParseJSON(call.Req.Body);
+  if (!body || !body->is_object() || !body->contains("excludes")) return jsonError(call.Res, "invalid request body", 400);
   auto excludes = DecodeExcludes(*body);
-  if (!excludes) return jsonError(call.res, excludes.error().message(), 400);
+  if (!excludes) return jsonError(call.Res, excludes.error().message(), 400);
   ChangeFolder(call, deps, [&](config::Folder& f) {
     f.Excludes = std::move(*excludes);
     return true;
@@ -239,7 +260,7 @@ class StreamSlot {
 // server stops (`ctx`).
 void streamFolders(const Deps& deps, const std::string& appDir, const core::Context& ctx, EventSink& sink) {
   using Clock = std::chrono::steady_clock;
-  const lan::ProgressStore* store = deps.sync != nullptr ? &deps.sync->Progress() : nullptr;
+  const lan::ProgressStore* store = deps.Sync != nullptr ? &deps.Sync->Progress() : nullptr;
   std::uint64_t version = store != nullptr ? store->Version() : 0;
   auto folders = config::LoadFolders(appDir);
   if (!folders) {
@@ -311,8 +332,8 @@ void streamFolders(const Deps& deps, const std::string& appDir, const core::Cont
 
 void handleFolderEvents(Call& call, const Deps& deps, const std::shared_ptr<std::atomic<int>>& open) {
   auto slot = StreamSlot::Take(open);
-  if (!slot) return jsonError(call.res, "too many folder event streams", 503);
-  StartEventStream(call.res, [&deps, appDir = AppDir(deps), ctx = call.req.ctx, slot](EventSink& sink) {
+  if (!slot) return jsonError(call.Res, "too many folder event streams", 503);
+  StartEventStream(call.Res, [&deps, appDir = deps.Cfg->AppDir, ctx = call.Req.Ctx, slot](EventSink& sink) {
     streamFolders(deps, appDir, ctx, sink);
   });
 }
@@ -320,7 +341,7 @@ void handleFolderEvents(Call& call, const Deps& deps, const std::shared_ptr<std:
 core::Json Entry(const std::string& name, const std::string& path) { return core::Json{{"name", name}, {"path", path}}; }
 
 void handleBrowse(Call& call) {
-  std::string path = call.req.Query("path");
+  std::string path = call.Req.Query("path");
   if (localpath::ListsDrives(path)) {
     core::Json drives = core::Json::array();
     for (const auto& d : localpath::Drives([](const std::string& root) {
@@ -329,13 +350,13 @@ void handleBrowse(Call& call) {
          })) {
       drives.push_back(Entry(d, d));
     }
-    return jsonOK(call.res, core::Json{{"path", ""}, {"dirs", drives}});
+    return jsonOK(call.Res, core::Json{{"path", ""}, {"dirs", drives}});
   }
-  if (core::paths::HasControlChar(path)) return jsonError(call.res, "invalid path: it contains a control character", 400);
+  if (core::paths::HasControlChar(path)) return jsonError(call.Res, "invalid path: it contains a control character", 400);
   std::string clean = localpath::Clean(path);
   std::error_code ec;
   fs::directory_iterator it(clean, ec);
-  if (ec) return jsonError(call.res, "cannot read directory: open " + clean + ": " + ec.message(), 400);
+  if (ec) return jsonError(call.Res, "cannot read directory: open " + clean + ": " + ec.message(), 400);
   std::vector<std::string> names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
@@ -343,11 +364,11 @@ void handleBrowse(Call& call) {
     // Links are not followed, as a plain directory listing reports them.
     if (!name.starts_with(".") && it->symlink_status(tec).type() == fs::file_type::directory) names.push_back(name);
   }
-  if (ec) return jsonError(call.res, "cannot read directory: " + ec.message(), 400);
+  if (ec) return jsonError(call.Res, "cannot read directory: " + ec.message(), 400);
   std::ranges::sort(names);
   core::Json dirs = core::Json::array();
   for (const auto& n : names) dirs.push_back(Entry(n, localpath::Join(clean, n)));
-  jsonOK(call.res, core::Json{{"path", clean}, {"dirs", dirs}});
+  jsonOK(call.Res, core::Json{{"path", clean}, {"dirs", dirs}});
 }
 
 }  // namespace

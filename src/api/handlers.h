@@ -9,12 +9,6 @@
 
 namespace api {
 
-// The install directory, copied under the configuration's read lock.
-inline std::string AppDir(const Deps& deps) {
-  std::shared_lock lk(*deps.cfg);
-  return deps.cfg->AppDir;
-}
-
 // The connected server with that device id, or "not connected to device \"<id>\"".
 core::Result<config::ConnectedServer> resolveConnectedServer(const std::string& appDir, const std::string& deviceID);
 

@@ -57,7 +57,7 @@ void Headers::Set(std::string_view name, std::string value) {
 
 std::string Request::Query(std::string_view name) const {
   std::string out;
-  ForEachQuery(target, [&](const std::string& n, std::string& v) {
+  ForEachQuery(Target, [&](const std::string& n, std::string& v) {
     if (n != name) return false;
     out = std::move(v);
     return true;
@@ -66,7 +66,7 @@ std::string Request::Query(std::string_view name) const {
 }
 
 bool Request::HasQuery(std::string_view name) const {
-  return ForEachQuery(target, [&](const std::string& n, const std::string&) { return n == name; });
+  return ForEachQuery(Target, [&](const std::string& n, const std::string&) { return n == name; });
 }
 
 std::string DecodeURL(std::string_view s, bool plusIsSpace) {

@@ -39,26 +39,26 @@ class Headers {
 // The two ends of the TCP connection a request came on (numeric addresses), and whether the
 // server's caller check (if it has one) let the account behind it in.
 struct Peer {
-  std::string remoteAddr;
-  std::uint16_t remotePort = 0;
-  std::string localAddr;
-  std::uint16_t localPort = 0;
-  bool trustedCaller = true;
+  std::string RemoteAddr;
+  std::uint16_t RemotePort = 0;
+  std::string LocalAddr;
+  std::uint16_t LocalPort = 0;
+  bool TrustedCaller = true;
 };
 
 struct Request {
-  std::string method;
-  std::string target;  // as sent: path and query
-  std::string path;    // the target's path, percent-decoded
-  Headers headers;
-  std::string body;
-  Peer peer;
+  std::string Method;
+  std::string Target;  // as sent: path and query
+  std::string Path;    // the target's path, percent-decoded
+  api::Headers Headers;
+  std::string Body;
+  api::Peer Peer;
   // Ends when the client disconnects or the server stops; handlers pass it (or a child of it) to
   // every call they make on the request's behalf.
-  core::Context ctx = core::Context::Background();
+  core::Context Ctx = core::Context::Background();
 
-  std::string Header(std::string_view name) const { return headers.Get(name); }
-  bool HasHeader(std::string_view name) const { return headers.Has(name); }
+  std::string Header(std::string_view name) const { return Headers.Get(name); }
+  bool HasHeader(std::string_view name) const { return Headers.Has(name); }
   // The first query parameter of that name, decoded as a form value ('+' is a space).
   std::string Query(std::string_view name) const;
   bool HasQuery(std::string_view name) const;
@@ -74,19 +74,19 @@ class ReplyWriter {
 };
 
 struct Reply {
-  int status = 200;
-  Headers headers;
+  int Status = 200;
+  api::Headers Headers;
   // The body: owned bytes, or a view of bytes that outlive every request (the embedded UI).
-  std::string body;
-  std::string_view staticBody;
-  bool useStatic = false;
+  std::string Body;
+  std::string_view StaticBody;
+  bool UseStatic = false;
   // When set, the status and headers go out first with chunked framing, then `stream` runs on the
   // handler's thread and writes the body piece by piece; the reply ends when it returns.
-  std::function<void(ReplyWriter&)> stream;
+  std::function<void(ReplyWriter&)> Stream;
 
-  void SetHeader(std::string_view name, std::string value) { headers.Set(name, std::move(value)); }
-  std::string Header(std::string_view name) const { return headers.Get(name); }
-  std::string_view Body() const { return useStatic ? staticBody : std::string_view(body); }
+  void SetHeader(std::string_view name, std::string value) { Headers.Set(name, std::move(value)); }
+  std::string Header(std::string_view name) const { return Headers.Get(name); }
+  std::string_view BodyView() const { return UseStatic ? StaticBody : std::string_view(Body); }
 };
 
 // Percent-decodes `s`; with `plusIsSpace`, '+' reads as a space (form values). Malformed escapes

@@ -22,7 +22,7 @@ std::vector<std::string> Split(std::string_view path) {
 }
 
 void RefuseToken(Reply& res) {
-  res.status = 401;
+  res.Status = 401;
   res.SetHeader("X-Content-Type-Options", "nosniff");
   SetStaticBody(res, kUnauthorizedBody, "text/plain; charset=utf-8");
 }
@@ -44,8 +44,8 @@ std::string EscapePath(std::string_view p) {
 }
 
 std::string RawQuery(const Request& req) {
-  auto q = req.target.find('?');
-  return q == std::string::npos ? std::string() : req.target.substr(q);
+  auto q = req.Target.find('?');
+  return q == std::string::npos ? std::string() : req.Target.substr(q);
 }
 
 std::string ToLower(std::string_view s) {
@@ -73,14 +73,12 @@ bool LoopbackHost(std::string_view host) {
 }  // namespace
 
 std::string Call::Param(std::string_view name) const {
-  auto it = params.find(name);
-  return it == params.end() ? std::string() : it->second;
+  auto it = Params.find(name);
+  return it == Params.end() ? std::string() : it->second;
 }
 
-Router::Router(std::shared_ptr<config::Config> cfg) : cfg_(std::move(cfg)) {
-  std::shared_lock lk(*cfg_);
-  secret_ = cfg_->JWTSecret;
-}
+Router::Router(std::shared_ptr<config::Config> cfg)
+    : cfg_(std::move(cfg)), secret_(cfg_->Get(&config::Config::JWTSecret)) {}
 
 void Router::Add(std::string method, std::string pattern, Access access, Handler handler) {
   routes_.push_back(Route{std::move(method), Split(pattern), access, std::move(handler)});
@@ -93,11 +91,11 @@ const Router::Route* Router::Match(std::string_view method, std::string_view pat
   const Route* best = nullptr;
   int best_literals = -1;
   for (const auto& r : routes_) {
-    if (r.method != method || r.segments.size() != segs.size()) continue;
+    if (r.Method != method || r.Segments.size() != segs.size()) continue;
     int literals = 0;
     bool ok = true;
     for (std::size_t i = 0; i < segs.size() && ok; ++i) {
-      const auto& want = r.segments[i];
+      const auto& want = r.Segments[i];
       if (want.size() > 2 && want.front() == '{' && want.back() == '}') {
         ok = !segs[i].empty();
       } else {
@@ -113,7 +111,7 @@ const Router::Route* Router::Match(std::string_view method, std::string_view pat
   }
   if (best != nullptr) {
     for (std::size_t i = 0; i < segs.size(); ++i) {
-      const auto& want = best->segments[i];
+      const auto& want = best->Segments[i];
       if (want.size() > 2 && want.front() == '{') params.emplace(want.substr(1, want.size() - 2), segs[i]);
     }
   }
@@ -121,28 +119,23 @@ const Router::Route* Router::Match(std::string_view method, std::string_view pat
 }
 
 bool Router::Authorize(Call& call) const {
-  const std::string auth = call.req.Header("Authorization");
+  const std::string auth = call.Req.Header("Authorization");
   if (!auth.starts_with("Bearer ")) {
-    RefuseToken(call.res);
+    RefuseToken(call.Res);
     return false;
   }
   auto claims = VerifyToken(std::string_view(auth).substr(7), secret_, std::chrono::system_clock::now());
   if (!claims) {
-    RefuseToken(call.res);
+    RefuseToken(call.Res);
     return false;
   }
   auto sub = claims->find("sub");
-  call.username = (sub != claims->end() && sub->is_string()) ? sub->get<std::string>() : std::string();
+  call.Username = (sub != claims->end() && sub->is_string()) ? sub->get<std::string>() : std::string();
 
   // requireAccount: the token must belong to the account signed in now.
-  std::string user_id, access_token;
-  {
-    std::shared_lock lk(*cfg_);
-    user_id = cfg_->Account.UserID;
-    access_token = cfg_->Account.AccessToken;
-  }
-  if (user_id.empty() || access_token.empty() || call.username != user_id) {
-    jsonError(call.res, "no Corvane account is connected", 401);
+  const config::Account account = cfg_->CurrentAccount();
+  if (account.UserID.empty() || account.AccessToken.empty() || call.Username != account.UserID) {
+    jsonError(call.Res, "no Corvane account is connected", 401);
     return false;
   }
   return true;
@@ -161,20 +154,20 @@ void Router::Serve(const Request& req, Reply& res) const {
 }
 
 void Router::Dispatch(const Request& req, Reply& res) const {
-  const std::string& path = req.path;
+  const std::string& path = req.Path;
   if (path.empty() || path.front() != '/') {
-    res.status = 400;
+    res.Status = 400;
     SetStaticBody(res, "400 Bad Request", "text/plain; charset=utf-8");
     return;
   }
   if (std::string clean = CleanPath(path); clean != path) {
-    res.status = 301;
+    res.Status = 301;
     res.SetHeader("Location", EscapePath(clean) + RawQuery(req));
     return;
   }
 
   if (path.starts_with("/api/")) {
-    if (!req.peer.trustedCaller) {
+    if (!req.Peer.TrustedCaller) {
       jsonError(res, "this computer's administrator has not allowed your account to use Corvane Auto Backup", 403);
       return;
     }
@@ -190,55 +183,51 @@ void Router::Dispatch(const Request& req, Reply& res) const {
   }
 
   Call call{req, res, {}, {}};
-  const Route* route = Match(req.method, path, call.params);
+  const Route* route = Match(req.Method, path, call.Params);
   if (route == nullptr) {
-    call.params.clear();
+    call.Params.clear();
     spaHandler(call);
     return;
   }
-  if (route->access == Access::Protected && !Authorize(call)) return;
-  route->handler(call);
+  if (route->Access == Access::Protected && !Authorize(call)) return;
+  route->Handler(call);
 }
 
 void SetStaticBody(Reply& res, std::string_view body, std::string_view contentType) {
-  res.body.clear();
-  res.staticBody = body;
-  res.useStatic = true;
+  res.Body.clear();
+  res.StaticBody = body;
+  res.UseStatic = true;
   res.SetHeader("Content-Type", std::string(contentType));
 }
 
 void SetBody(Reply& res, std::string body, std::string_view contentType) {
-  res.body = std::move(body);
-  res.staticBody = {};
-  res.useStatic = false;
+  res.Body = std::move(body);
+  res.StaticBody = {};
+  res.UseStatic = false;
   res.SetHeader("Content-Type", std::string(contentType));
 }
 
 void jsonOK(Reply& res, const core::Json& value) {
-  res.status = 200;
+  res.Status = 200;
   SetBody(res, core::EncodeJSON(value) + "\n", "application/json");
 }
 
 void jsonOK(Reply& res, const core::OrderedJson& value) {
-  res.status = 200;
+  res.Status = 200;
   SetBody(res, core::EncodeJSON(value) + "\n", "application/json");
 }
 
 void jsonError(Reply& res, std::string_view message, int status) {
-  res.status = status;
+  res.Status = status;
   SetBody(res, core::EncodeJSON(core::Json{{"error", message}}) + "\n", "application/json");
 }
 
 core::Result<std::string> mintLocalSession(config::Config& cfg) {
-  std::string user_id, secret;
-  {
-    std::shared_lock lk(cfg);
-    user_id = cfg.Account.UserID;
-    secret = cfg.JWTSecret;
-  }
+  const std::string userID = cfg.CurrentAccount().UserID;
+  const std::string secret = cfg.Get(&config::Config::JWTSecret);
   auto exp = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + std::chrono::hours(8));
   core::OrderedJson claims;
-  claims["sub"] = user_id;
+  claims["sub"] = userID;
   claims["exp"] = exp.time_since_epoch().count();
   return SignHS256(claims, secret);
 }

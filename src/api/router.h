@@ -20,12 +20,12 @@ namespace api {
 
 // One request as a handler sees it: the request, the reply being built, the `{name}` path
 // parameters and, on protected routes, the user id of the session token ("username").
-// `req.ctx` ends when the client goes away.
+// `Req.Ctx` ends when the client goes away.
 struct Call {
-  const Request& req;
-  Reply& res;
-  std::map<std::string, std::string, std::less<>> params;
-  std::string username;
+  const Request& Req;
+  Reply& Res;
+  std::map<std::string, std::string, std::less<>> Params;
+  std::string Username;
 
   std::string Param(std::string_view name) const;
 };
@@ -48,10 +48,10 @@ class Router {
 
  private:
   struct Route {
-    std::string method;
-    std::vector<std::string> segments;
-    Access access;
-    Handler handler;
+    std::string Method;
+    std::vector<std::string> Segments;
+    api::Access Access;
+    api::Handler Handler;
   };
   const Route* Match(std::string_view method, std::string_view path,
                      std::map<std::string, std::string, std::less<>>& params) const;

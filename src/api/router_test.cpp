@@ -13,30 +13,30 @@ using namespace api::testing;
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg = SignedInConfig(dir);
-    router = std::make_unique<Router>(cfg);
-    router->Add("GET", "/api/me", Access::Protected, [](Call& c) { jsonOK(c.res, core::Json{{"user", c.username}}); });
-    router->Add("POST", "/api/auth/session", Access::Public, [](Call& c) { jsonOK(c.res, core::Json{{"public", true}}); });
+    Cfg = SignedInConfig(dir);
+    router = std::make_unique<Router>(Cfg);
+    router->Add("GET", "/api/me", Access::Protected, [](Call& c) { jsonOK(c.Res, core::Json{{"user", c.Username}}); });
+    router->Add("POST", "/api/auth/session", Access::Public, [](Call& c) { jsonOK(c.Res, core::Json{{"public", true}}); });
     router->Add("PUT", "/api/folders/{id}/destination", Access::Public,
-                [](Call& c) { jsonOK(c.res, core::Json{{"dest", c.Param("id")}}); });
-    router->Add("DELETE", "/api/folders/{id}", Access::Public, [](Call& c) { jsonOK(c.res, core::Json{{"del", c.Param("id")}}); });
-    router->Add("DELETE", "/api/folders/special", Access::Public, [](Call& c) { jsonOK(c.res, core::Json{{"special", true}}); });
+                [](Call& c) { jsonOK(c.Res, core::Json{{"dest", c.Param("id")}}); });
+    router->Add("DELETE", "/api/folders/{id}", Access::Public, [](Call& c) { jsonOK(c.Res, core::Json{{"del", c.Param("id")}}); });
+    router->Add("DELETE", "/api/folders/special", Access::Public, [](Call& c) { jsonOK(c.Res, core::Json{{"special", true}}); });
   }
   std::string Index() const { return std::string(web::Files().at("index.html")); }
 
   config::testing::TempDir dir;
-  std::shared_ptr<config::Config> cfg;
+  std::shared_ptr<config::Config> Cfg;
   std::unique_ptr<Router> router;
 };
 
 TEST_F(RouterTest, TokenRules) {
-  auto good = mintLocalSession(*cfg);
+  auto good = mintLocalSession(*Cfg);
   ASSERT_TRUE(good);
   struct Case {
-    std::string name;
-    Headers headers;
-    int status;
-    std::string body;
+    std::string Name;
+    api::Headers Headers;
+    int Status;
+    std::string Body;
   };
   const std::string refused = "{\"error\":\"unauthorized\"}\n";
   const std::string no_account = "{\"error\":\"no Corvane account is connected\"}\n";
@@ -55,9 +55,9 @@ TEST_F(RouterTest, TokenRules) {
       {"sub not text", Bearer(MakeToken("HS256", {{"sub", 1}})), 401, no_account},
   };
   for (const auto& c : cases) {
-    auto res = Do(*router, "GET", "/api/me", c.headers);
-    EXPECT_EQ(res.status, c.status) << c.name;
-    EXPECT_EQ(res.body, c.body) << c.name;
+    auto res = Do(*router, "GET", "/api/me", c.Headers);
+    EXPECT_EQ(res.Status, c.Status) << c.Name;
+    EXPECT_EQ(res.Body, c.Body) << c.Name;
   }
   auto refused_res = Do(*router, "GET", "/api/me");
   EXPECT_EQ(refused_res.Header("Content-Type"), "text/plain; charset=utf-8");
@@ -65,22 +65,22 @@ TEST_F(RouterTest, TokenRules) {
 }
 
 TEST_F(RouterTest, SignOutEndsEveryEarlierToken) {
-  auto token = mintLocalSession(*cfg);
+  auto token = mintLocalSession(*Cfg);
   ASSERT_TRUE(token);
   {
-    std::unique_lock lk(*cfg);
-    cfg->Account = {};
+    std::unique_lock lk(*Cfg);
+    Cfg->Account = {};
   }
   auto res = Do(*router, "GET", "/api/me", Bearer(*token));
-  EXPECT_EQ(res.status, 401);
-  EXPECT_EQ(res.body, "{\"error\":\"no Corvane account is connected\"}\n");
+  EXPECT_EQ(res.Status, 401);
+  EXPECT_EQ(res.Body, "{\"error\":\"no Corvane account is connected\"}\n");
 }
 
 TEST_F(RouterTest, MatchingAndFallback) {
   struct Case {
-    std::string method, target;
-    int status;
-    std::string body;  // "INDEX" for the index page
+    std::string method, Target;
+    int Status;
+    std::string Body;  // "INDEX" for the index page
   };
   const Case cases[] = {
       {"PUT", "/api/folders/a%20b/destination", 200, "{\"dest\":\"a b\"}\n"},
@@ -99,10 +99,10 @@ TEST_F(RouterTest, MatchingAndFallback) {
       {"GET", "/a%00b", 200, "INDEX"},
   };
   for (const auto& c : cases) {
-    auto res = Do(*router, c.method, c.target);
-    EXPECT_EQ(res.status, c.status) << c.method << " " << c.target.substr(0, 60);
-    if (c.status == 200) {
-      EXPECT_EQ(res.body, c.body == "INDEX" ? Index() : c.body) << c.method << " " << c.target.substr(0, 60);
+    auto res = Do(*router, c.method, c.Target);
+    EXPECT_EQ(res.Status, c.Status) << c.method << " " << c.Target.substr(0, 60);
+    if (c.Status == 200) {
+      EXPECT_EQ(res.Body, c.Body == "INDEX" ? Index() : c.Body) << c.method << " " << c.Target.substr(0, 60);
     }
   }
 }
@@ -118,7 +118,7 @@ TEST_F(RouterTest, UncleanPathsRedirectToTheirCleanForm) {
   };
   for (const auto& [from, to] : cases) {
     auto res = Do(*router, "GET", from);
-    EXPECT_EQ(res.status, 301) << from;
+    EXPECT_EQ(res.Status, 301) << from;
     EXPECT_EQ(res.Header("Location"), to) << from;
   }
 }
@@ -130,19 +130,19 @@ TEST_F(RouterTest, ServesEmbeddedFilesWithTheirTypes) {
   }
   ASSERT_FALSE(asset.empty());
   auto js = Do(*router, "GET", "/" + asset);
-  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.Status, 200);
   EXPECT_EQ(js.Header("Content-Type"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(js.body, web::Files().at(asset));
+  EXPECT_EQ(js.Body, web::Files().at(asset));
   auto icon = Do(*router, "GET", "/favicon.png");
   EXPECT_EQ(icon.Header("Content-Type"), "image/png");
   EXPECT_EQ(Do(*router, "POST", "/favicon.png").Header("Content-Type"), "image/png");
 }
 
 TEST_F(RouterTest, HostAndOriginChecksGuardTheApi) {
-  auto token = *mintLocalSession(*cfg);
+  auto token = *mintLocalSession(*Cfg);
   struct Case {
     std::string host, origin;
-    int status;
+    int Status;
   };
   const Case cases[] = {
       {"127.0.0.1:9002", "", 200},
@@ -161,16 +161,16 @@ TEST_F(RouterTest, HostAndOriginChecksGuardTheApi) {
     h.Add("Host", c.host);
     if (!c.origin.empty()) h.Add("Origin", c.origin);
     auto res = Do(*router, "GET", "/api/me", h);
-    EXPECT_EQ(res.status, c.status) << c.host << " " << c.origin;
+    EXPECT_EQ(res.Status, c.Status) << c.host << " " << c.origin;
   }
   // The web UI itself is not an API path: any host may load it.
-  EXPECT_EQ(Do(*router, "GET", "/", {{"Host", "evil.example"}}).status, 200);
+  EXPECT_EQ(Do(*router, "GET", "/", {{"Host", "evil.example"}}).Status, 200);
 }
 
 TEST(CallbackURL, UsesTheHostAsReceived) {
   Request req;
   EXPECT_EQ(callbackURL(req), "http://127.0.0.1:9002/api/auth/callback");
-  req.headers.Add("Host", "localhost:9002");
+  req.Headers.Add("Host", "localhost:9002");
   EXPECT_EQ(callbackURL(req), "http://localhost:9002/api/auth/callback");
 }
 

@@ -3,7 +3,7 @@
 namespace api {
 
 std::unique_ptr<Router> NewRouter(const Deps& deps) {
-  auto r = std::make_unique<Router>(deps.cfg);
+  auto r = std::make_unique<Router>(deps.Cfg);
   RegisterStatusRoutes(*r, deps);
   RegisterFolderRoutes(*r, deps);
   RegisterServerRoutes(*r, deps);

@@ -52,8 +52,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(HttpHandler h, ServerLimits l)
       : handler(std::move(h)),
         limits(l),
-        pool(limits.workers != 0 ? limits.workers : std::max<std::size_t>(4, std::thread::hardware_concurrency()),
-             limits.maxWorkers),
+        pool(limits.Workers != 0 ? limits.Workers : std::max<std::size_t>(4, std::thread::hardware_concurrency()),
+             limits.MaxWorkers),
         work(net::make_work_guard(io)) {}
 
   void Accept();
@@ -93,14 +93,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
     if (auto ep = socket_.remote_endpoint(ec); !ec) {
-      peer_.remoteAddr = ep.address().to_string();
-      peer_.remotePort = ep.port();
+      peer_.RemoteAddr = ep.address().to_string();
+      peer_.RemotePort = ep.port();
     }
     if (auto ep = socket_.local_endpoint(ec); !ec) {
-      peer_.localAddr = ep.address().to_string();
-      peer_.localPort = ep.port();
+      peer_.LocalAddr = ep.address().to_string();
+      peer_.LocalPort = ep.port();
     }
-    if (srv_.callerCheck) peer_.trustedCaller = srv_.callerCheck(peer_);
+    if (srv_.callerCheck) peer_.TrustedCaller = srv_.callerCheck(peer_);
     WaitForRequest();
   }
 
@@ -158,7 +158,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (buffer_.size() > 0) return ReadHeader();  // a pipelined request is already here
     idle_ = true;
     idleSince_ = Clock::now();
-    ArmTimer(srv_.limits.idleTimeout);
+    ArmTimer(srv_.limits.IdleTimeout);
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
       if (ec) return self->Close();
       self->ReadHeader();
@@ -169,9 +169,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     idle_ = false;
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(srv_.limits.maxHeaderBytes));
-    parser_->body_limit(srv_.limits.maxBodyBytes);
-    ArmTimer(srv_.limits.headerTimeout);
+    parser_->header_limit(static_cast<std::uint32_t>(srv_.limits.MaxHeaderBytes));
+    parser_->body_limit(srv_.limits.MaxBodyBytes);
+    ArmTimer(srv_.limits.HeaderTimeout);
     http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
       self->OnHeader(ec);
     });
@@ -182,12 +182,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     if (ec) return FailRequest(ec);
     const auto& msg = parser_->get();
-    if (static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) > srv_.limits.maxHeaderFields)
+    if (static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) > srv_.limits.MaxHeaderFields)
       return Refuse(431, "Request Header Fields Too Large");
     if (parser_->is_done()) return Dispatch();
 
     auto readBody = [self = shared_from_this()] {
-      self->ArmTimer(self->srv_.limits.bodyTimeout);
+      self->ArmTimer(self->srv_.limits.BodyTimeout);
       http::async_read(self->socket_, self->buffer_, *self->parser_, [self](error_code e, std::size_t) {
         self->timer_.cancel();
         if (self->closed_) return;
@@ -234,7 +234,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // more than any request may carry.
   void Drain(std::shared_ptr<std::array<char, 16384>> scratch, std::size_t dropped) {
     if (closed_) return;
-    if (dropped > 8 * srv_.limits.maxBodyBytes) return Close();
+    if (dropped > 8 * srv_.limits.MaxBodyBytes) return Close();
     ArmTimer(std::chrono::seconds(2));
     socket_.async_read_some(net::buffer(*scratch), [self = shared_from_this(), scratch, dropped](error_code ec, std::size_t n) {
       if (ec) return self->Close();
@@ -246,14 +246,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto msg = parser_->release();
     parser_.reset();
     auto req = std::make_shared<Request>();
-    req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
-    req->path = DecodeURL(std::string_view(req->target).substr(0, req->target.find('?')), false);
-    for (const auto& f : msg) req->headers.Add(std::string(f.name_string()), std::string(f.value()));
-    req->body = std::move(msg.body());
-    req->peer = peer_;
+    req->Method = std::string(msg.method_string());
+    req->Target = std::string(msg.target());
+    req->Path = DecodeURL(std::string_view(req->Target).substr(0, req->Target.find('?')), false);
+    for (const auto& f : msg) req->Headers.Add(std::string(f.name_string()), std::string(f.value()));
+    req->Body = std::move(msg.body());
+    req->Peer = peer_;
     ctx_ = core::Context::Background().WithCancel();
-    req->ctx = ctx_;
+    req->Ctx = ctx_;
     keepAlive_ = msg.version() >= 11 && msg.keep_alive();
     head_ = msg.method() == http::verb::head;
     version_ = msg.version() >= 11 ? 11 : 10;
@@ -269,13 +269,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     try {
       srv_.handler(req, *reply);
     } catch (const std::exception& e) {
-      core::Logf("error: http: {} {}: {}", req.method, req.path, e.what());
+      core::Logf("error: http: {} {}: {}", req.Method, req.Path, e.what());
       *reply = Reply{};
-      reply->status = 500;
-      reply->body = "500 Internal Server Error";
+      reply->Status = 500;
+      reply->Body = "500 Internal Server Error";
       reply->SetHeader("Content-Type", "text/plain; charset=utf-8");
     }
-    if (!reply->stream) {
+    if (!reply->Stream) {
       net::post(srv_.io, [self = shared_from_this(), reply] { self->WriteReply(reply); });
       return;
     }
@@ -288,10 +288,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         bool Write(std::string_view data) override { return c.WriteChunk(data); }
       } writer(*this);
       try {
-        reply->stream(writer);
+        reply->Stream(writer);
       } catch (const std::exception& e) {
         // The reply is cut short: the client must not take it for a whole one.
-        core::Logf("error: http: {} {}: {}", req.method, req.path, e.what());
+        core::Logf("error: http: {} {}: {}", req.Method, req.Path, e.what());
         ok = false;
       }
     }
@@ -308,14 +308,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   template <class Body>
   void CopyHeaders(http::response<Body>& res, const Reply& reply) {
     res.version(version_);
-    res.result(static_cast<unsigned>(reply.status));
-    for (const auto& [name, value] : reply.headers) res.insert(name, value);
+    res.result(static_cast<unsigned>(reply.Status));
+    for (const auto& [name, value] : reply.Headers) res.insert(name, value);
     res.keep_alive(keepAlive_);
   }
 
   void WriteReply(std::shared_ptr<Reply> reply) {
     if (closed_) return;
-    std::string_view body = reply->Body();
+    std::string_view body = reply->BodyView();
     if (head_) {
       auto res = std::make_shared<http::response<http::empty_body>>();
       CopyHeaders(*res, *reply);
@@ -420,7 +420,7 @@ void HttpServer::Impl::LogLimited(std::string_view what) {
   auto now = Clock::now();
   if (lastLimitLog && now - *lastLimitLog < std::chrono::minutes(1)) return;
   lastLimitLog = now;
-  core::Logf("warn: http: {} open connections: {}", limits.maxConnections, what);
+  core::Logf("warn: http: {} open connections: {}", limits.MaxConnections, what);
 }
 
 void HttpServer::Impl::Accept() {
@@ -445,7 +445,7 @@ void HttpServer::Impl::Accept() {
 }
 
 void HttpServer::Impl::Admit(tcp::socket sock) {
-  if (conns.size() >= limits.maxConnections) {
+  if (conns.size() >= limits.MaxConnections) {
     Connection* oldest = nullptr;
     for (const auto& c : conns) {
       if (c->Idle() && (oldest == nullptr || c->IdleSince() < oldest->IdleSince())) oldest = c.get();

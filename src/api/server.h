@@ -24,21 +24,21 @@ class Router;
 
 struct ServerLimits {
   // From a connection's first byte (or the first byte after a reply) to the end of the header.
-  std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds HeaderTimeout{std::chrono::seconds(10)};
   // A connection with nothing in flight: before its first request or between requests.
-  std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds IdleTimeout{std::chrono::seconds(60)};
   // From the end of the header to the end of the body.
-  std::chrono::milliseconds bodyTimeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds BodyTimeout{std::chrono::seconds(30)};
   // At the limit a new connection displaces the longest-idle one, or is closed when none is idle.
-  std::size_t maxConnections = 512;
-  std::size_t maxBodyBytes = std::size_t{1} << 20;  // more: 413
-  std::size_t maxHeaderBytes = 16 * 1024;          // more: 431
-  std::size_t maxHeaderFields = 100;               // more: 431
+  std::size_t MaxConnections = 512;
+  std::size_t MaxBodyBytes = std::size_t{1} << 20;  // more: 413
+  std::size_t MaxHeaderBytes = 16 * 1024;          // more: 431
+  std::size_t MaxHeaderFields = 100;               // more: 431
   // Worker threads kept; 0 picks the core count, at least 4.
-  std::size_t workers = 0;
+  std::size_t Workers = 0;
   // Worker threads at most: more are added while every one is busy, since a handler waiting on
   // a hung peer holds its thread for up to a minute.
-  std::size_t maxWorkers = 64;
+  std::size_t MaxWorkers = 64;
 };
 
 using HttpHandler = std::function<void(const Request&, Reply&)>;

@@ -118,17 +118,17 @@ class Served {
 
 ServerLimits ShortLimits() {
   ServerLimits l;
-  l.headerTimeout = 500ms;
-  l.idleTimeout = 600ms;
-  l.bodyTimeout = 1s;
-  l.workers = 4;
+  l.HeaderTimeout = 500ms;
+  l.IdleTimeout = 600ms;
+  l.BodyTimeout = 1s;
+  l.Workers = 4;
   return l;
 }
 
 // Answers with what it was asked: method, path and body size.
 void Echo(const Request& req, Reply& res) {
   res.SetHeader("Content-Type", "text/plain");
-  res.body = req.method + " " + req.path + " " + std::to_string(req.body.size());
+  res.Body = req.Method + " " + req.Path + " " + std::to_string(req.Body.size());
 }
 
 TEST(HttpServer, RequestForms) {
@@ -150,7 +150,7 @@ TEST(HttpServer, RequestForms) {
     return h + "0\r\n\r\n";
   }();
   struct Case {
-    std::string name;
+    std::string Name;
     std::string request;
     std::string want;       // in the answer
     bool closes;            // the server closes after answering
@@ -174,8 +174,8 @@ TEST(HttpServer, RequestForms) {
     RawClient cl(s.server.Port());
     cl.Send(c.request);
     std::string got = cl.ReadUntil(c.want);
-    EXPECT_NE(got.find(c.want), std::string::npos) << c.name << ": " << got.substr(0, 200);
-    EXPECT_EQ(cl.ClosedWithin(c.closes ? 3000ms : 100ms), c.closes) << c.name;
+    EXPECT_NE(got.find(c.want), std::string::npos) << c.Name << ": " << got.substr(0, 200);
+    EXPECT_EQ(cl.ClosedWithin(c.closes ? 3000ms : 100ms), c.closes) << c.Name;
   }
 }
 
@@ -212,7 +212,7 @@ TEST(HttpServer, BoundedWaits) {
     EXPECT_NE(cl.ReadUntil("GET /slow 0").find("GET /slow 0"), std::string::npos);
   }
   struct Case {
-    std::string name;
+    std::string Name;
     std::string sent;
   } cases[] = {
       {"header never completes", "GET / HTTP/1.1\r\nHost: x\r\n"},
@@ -223,7 +223,7 @@ TEST(HttpServer, BoundedWaits) {
   for (const auto& c : cases) {
     RawClient cl(s.server.Port());
     cl.Send(c.sent);
-    EXPECT_TRUE(cl.ClosedWithin(3s)) << c.name;
+    EXPECT_TRUE(cl.ClosedWithin(3s)) << c.Name;
   }
 }
 
@@ -233,12 +233,12 @@ TEST(HttpServer, DisconnectCancelsTheHandler) {
   bool returned = false, cancelled = false;
   Served s(
       [&](const Request& req, Reply& res) {
-        bool whole = req.ctx.WaitFor(30s);
+        bool whole = req.Ctx.WaitFor(30s);
         std::lock_guard lk(mu);
         returned = true;
         cancelled = !whole;
         cv.notify_all();
-        res.body = "late";
+        res.Body = "late";
       },
       ShortLimits());
   RawClient cl(s.server.Port());
@@ -258,7 +258,7 @@ TEST(HttpServer, StreamingReplyArrivesChunkByChunk) {
   Served s(
       [&](const Request& req, Reply& res) {
         res.SetHeader("Content-Type", "text/event-stream");
-        res.stream = [&, ctx = req.ctx](ReplyWriter& w) {
+        res.Stream = [&, ctx = req.Ctx](ReplyWriter& w) {
           w.Write("event: one\n\n");
           {
             std::unique_lock lk(mu);
@@ -295,7 +295,7 @@ TEST(HttpServer, StreamingReplyArrivesChunkByChunk) {
 TEST(HttpServer, StreamEndsWithTheLastChunkAndKeepsTheConnection) {
   Served s(
       [](const Request&, Reply& res) {
-        res.stream = [](ReplyWriter& w) {
+        res.Stream = [](ReplyWriter& w) {
           w.Write("a");
           w.Write("bc");
         };
@@ -312,8 +312,8 @@ TEST(HttpServer, StreamEndsWithTheLastChunkAndKeepsTheConnection) {
 TEST(HttpServer, ManyIdleConnectionsAreBounded) {
   auto fds_before = OpenDescriptors();
   ServerLimits limits = ShortLimits();
-  limits.idleTimeout = 60s;
-  limits.maxConnections = 512;
+  limits.IdleTimeout = 60s;
+  limits.MaxConnections = 512;
   {
     Served s(Echo, limits);
     int threads_serving = Threads();

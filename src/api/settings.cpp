@@ -15,32 +15,32 @@ constexpr std::string_view kBandwidthKey = "lan_bandwidth_limit";
 void handleGetBandwidth(Call& call, const Deps& deps) {
   std::string limit;
   {
-    std::shared_lock lk(*deps.cfg);
-    limit = deps.cfg->LANBandwidthLimit;
+    std::shared_lock lk(*deps.Cfg);
+    limit = deps.Cfg->LANBandwidthLimit;
   }
-  jsonOK(call.res, core::Json{{kBandwidthKey, limit}});
+  jsonOK(call.Res, core::Json{{kBandwidthKey, limit}});
 }
 
 void handleSetBandwidth(Call& call, const Deps& deps) {
-  auto body = core::ParseJSON(call.req.body);
+  auto body = core::ParseJSON(call.Req.Body);
   std::string limit;
   if (!body || !body->is_object() || !body->contains(kBandwidthKey) ||
       !core::ObjectReader(*body).Field(kBandwidthKey, limit).Done())
-    return jsonError(call.res, "invalid request body", 400);
+    return jsonError(call.Res, "invalid request body", 400);
   if (auto s = lan::ValidateBandwidthLimit(limit); !s)
-    return jsonError(call.res, "invalid bandwidth limit: " + s.error().message(), 400);
+    return jsonError(call.Res, "invalid bandwidth limit: " + s.error().message(), 400);
   std::string before;
   {
-    std::unique_lock lk(*deps.cfg);
-    before = std::exchange(deps.cfg->LANBandwidthLimit, limit);
+    std::unique_lock lk(*deps.Cfg);
+    before = std::exchange(deps.Cfg->LANBandwidthLimit, limit);
   }
-  if (auto s = deps.cfg->Save(); !s) {
+  if (auto s = deps.Cfg->Save(); !s) {
     // The file kept the old value; so does the running program.
-    std::unique_lock lk(*deps.cfg);
-    if (deps.cfg->LANBandwidthLimit == limit) deps.cfg->LANBandwidthLimit = before;
-    return jsonError(call.res, "failed to save settings: " + s.error().message(), 500);
+    std::unique_lock lk(*deps.Cfg);
+    if (deps.Cfg->LANBandwidthLimit == limit) deps.Cfg->LANBandwidthLimit = before;
+    return jsonError(call.Res, "failed to save settings: " + s.error().message(), 500);
   }
-  jsonOK(call.res, core::Json{{kBandwidthKey, limit}});
+  jsonOK(call.Res, core::Json{{kBandwidthKey, limit}});
 }
 
 }  // namespace

@@ -48,9 +48,9 @@ const std::set<std::string_view>& Folders() {
 }
 
 void Redirect(Call& call, const std::string& to) {
-  auto q = call.req.target.find('?');
-  call.res.status = 301;
-  call.res.SetHeader("Location", q == std::string::npos ? to : to + call.req.target.substr(q));
+  auto q = call.Req.Target.find('?');
+  call.Res.Status = 301;
+  call.Res.SetHeader("Location", q == std::string::npos ? to : to + call.Req.Target.substr(q));
 }
 
 // The one byte range of a "Range: bytes=..." header, as [first, last]. Several ranges, other
@@ -103,25 +103,25 @@ ByteRange ParseRange(std::string_view header, std::size_t size) {
 
 void ServeFile(Call& call, std::string_view name, std::string_view data) {
   // Hashed asset names change whenever their content does, so browsers may keep them for good.
-  if (name.starts_with("assets/")) call.res.SetHeader("Cache-Control", "public, max-age=31536000, immutable");
-  call.res.SetHeader("Accept-Ranges", "bytes");
+  if (name.starts_with("assets/")) call.Res.SetHeader("Cache-Control", "public, max-age=31536000, immutable");
+  call.Res.SetHeader("Accept-Ranges", "bytes");
   std::string_view type = ContentTypeFor(name, data);
-  ByteRange range = ParseRange(call.req.Header("Range"), data.size());
+  ByteRange range = ParseRange(call.Req.Header("Range"), data.size());
   switch (range.kind) {
     case ByteRange::None:
-      call.res.status = 200;
-      SetStaticBody(call.res, data, type);
+      call.Res.Status = 200;
+      SetStaticBody(call.Res, data, type);
       return;
     case ByteRange::Unsatisfiable:
-      call.res.status = 416;
-      call.res.SetHeader("Content-Range", "bytes */" + std::to_string(data.size()));
-      SetStaticBody(call.res, "", type);
+      call.Res.Status = 416;
+      call.Res.SetHeader("Content-Range", "bytes */" + std::to_string(data.size()));
+      SetStaticBody(call.Res, "", type);
       return;
     case ByteRange::Ok:
-      call.res.status = 206;
-      call.res.SetHeader("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
+      call.Res.Status = 206;
+      call.Res.SetHeader("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
                                               "/" + std::to_string(data.size()));
-      SetStaticBody(call.res, data.substr(range.first, range.last - range.first + 1), type);
+      SetStaticBody(call.Res, data.substr(range.first, range.last - range.first + 1), type);
       return;
   }
 }
@@ -130,7 +130,7 @@ void ServeFile(Call& call, std::string_view name, std::string_view data) {
 
 void spaHandler(Call& call) {
   const auto& files = web::Files();
-  std::string_view name = std::string_view(call.req.path).substr(1);
+  std::string_view name = std::string_view(call.Req.Path).substr(1);
   auto file = files.find(name);
   bool folder = !name.empty() && Folders().contains(name);
 
@@ -138,8 +138,8 @@ void spaHandler(Call& call) {
     // Not a file of the UI: answer as for "/", the index page.
     auto index = files.find("index.html");
     if (index == files.end()) {
-      call.res.status = 404;
-      SetStaticBody(call.res, "404 page not found\n", "text/plain; charset=utf-8");
+      call.Res.Status = 404;
+      SetStaticBody(call.Res, "404 page not found\n", "text/plain; charset=utf-8");
       return;
     }
     ServeFile(call, index->first, index->second);

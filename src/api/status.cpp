@@ -5,13 +5,9 @@ namespace api {
 namespace {
 
 void handleVersion(Call& call, const Deps& deps) {
-  std::string installed;
-  {
-    std::shared_lock lk(*deps.cfg);
-    installed = deps.cfg->InstallerVersion;
-  }
-  jsonOK(call.res, core::Json{{"version", installed.empty() ? deps.version : installed},
-                              {"app_dir", deps.cfg->AppDir}});
+  const std::string installed = deps.Cfg->Get(&config::Config::InstallerVersion);
+  jsonOK(call.Res, core::Json{{"version", installed.empty() ? deps.Version : installed},
+                              {"app_dir", deps.Cfg->AppDir}});
 }
 
 // The console address without its scheme; a port or path stays.
@@ -23,16 +19,16 @@ std::string DomainOf(const std::string& base) {
 }
 
 void handleConsoleCheck(Call& call, const Deps& deps, const core::HttpClient& client) {
-  std::string base = deps.cfg->ResolvedBackendURL();
-  auto r = client.Do(call.req.ctx, {"GET", base});
-  bool healthy = r && r->status > 0 && r->status < 500;
-  jsonOK(call.res, core::Json{{"domain", DomainOf(base)}, {"healthy", healthy}});
+  std::string base = deps.Cfg->ResolvedBackendURL();
+  auto r = client.Do(call.Req.Ctx, {"GET", base});
+  bool healthy = r && r->Status > 0 && r->Status < 500;
+  jsonOK(call.Res, core::Json{{"domain", DomainOf(base)}, {"healthy", healthy}});
 }
 
 void handleInternetCheck(Call& call, const std::string& url, const core::HttpClient& client) {
-  auto r = client.Do(call.req.ctx, {"GET", url});
-  bool connected = r && (r->status == 204 || r->status == 200);
-  jsonOK(call.res, core::Json{{"connected", connected}});
+  auto r = client.Do(call.Req.Ctx, {"GET", url});
+  bool connected = r && (r->Status == 204 || r->Status == 200);
+  jsonOK(call.Res, core::Json{{"connected", connected}});
 }
 
 }  // namespace
@@ -40,12 +36,12 @@ void handleInternetCheck(Call& call, const std::string& url, const core::HttpCli
 void RegisterStatusRoutes(Router& r, const Deps& deps) {
   // Two clients for the whole process: 5 seconds per check, and the first answer (a redirect
   // included) is the result.
-  auto console = std::make_shared<core::HttpClient>(core::HttpClient::Options{.timeout = std::chrono::seconds(5)});
-  auto internet = std::make_shared<core::HttpClient>(core::HttpClient::Options{.timeout = std::chrono::seconds(5)});
+  auto console = std::make_shared<core::HttpClient>(core::HttpClient::Options{.Timeout = std::chrono::seconds(5)});
+  auto internet = std::make_shared<core::HttpClient>(core::HttpClient::Options{.Timeout = std::chrono::seconds(5)});
   r.Add("GET", "/api/version", Access::Protected, [&deps](Call& c) { handleVersion(c, deps); });
   r.Add("GET", "/api/console", Access::Protected, [&deps, console](Call& c) { handleConsoleCheck(c, deps, *console); });
   r.Add("GET", "/api/internet", Access::Protected,
-        [url = deps.internetCheckURL, internet](Call& c) { handleInternetCheck(c, url, *internet); });
+        [url = deps.InternetCheckURL, internet](Call& c) { handleInternetCheck(c, url, *internet); });
 }
 
 }  // namespace api

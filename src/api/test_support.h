@@ -45,16 +45,16 @@ inline long long NowPlus(long long seconds) {
 inline Reply Do(const Router& r, const std::string& method, const std::string& target, Headers headers = {},
                 const std::string& body = "") {
   Request req;
-  req.method = method;
-  req.target = target;
-  req.path = DecodeURL(target.substr(0, target.find('?')), false);
-  req.body = body;
-  req.headers = std::move(headers);
-  if (!req.HasHeader("Host")) req.headers.Add("Host", "127.0.0.1:9002");
+  req.Method = method;
+  req.Target = target;
+  req.Path = DecodeURL(target.substr(0, target.find('?')), false);
+  req.Body = body;
+  req.Headers = std::move(headers);
+  if (!req.HasHeader("Host")) req.Headers.Add("Host", "127.0.0.1:9002");
   Reply res;
   r.Serve(req, res);
-  res.body = std::string(res.Body());
-  res.useStatic = false;
+  res.Body = std::string(res.BodyView());
+  res.UseStatic = false;
   return res;
 }
 

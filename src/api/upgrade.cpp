@@ -19,8 +19,8 @@ constexpr std::string_view kBusy = "an upgrade is already in progress";
 struct UpgradeState {
   explicit UpgradeState(upgrade::Settings s)
       : settings(std::move(s)),
-        check({.timeout = upgrade::kCheckTimeout, .follow_redirects = true, .max_body = 1u << 20}),
-        download({.follow_redirects = true, .stall_timeout = settings.stallTimeout, .receive_buffer = 32 * 1024}) {}
+        check({.Timeout = upgrade::kCheckTimeout, .FollowRedirects = true, .MaxBody = 1u << 20}),
+        download({.FollowRedirects = true, .StallTimeout = settings.StallTimeout, .ReceiveBuffer = 32 * 1024}) {}
 
   const upgrade::Settings settings;
   const core::HttpClient check;
@@ -67,13 +67,9 @@ core::Json downloadEvent(int pct) {
 
 // The body of one client upgrade stream, from the check to the hand-over to the swap.
 void clientUpgrade(const Deps& deps, const UpgradeState& st, const Emit& emit) {
-  const std::string base = deps.cfg->ResolvedBackendURL();
-  std::string installed, appDir;
-  {
-    std::shared_lock lk(*deps.cfg);
-    installed = deps.cfg->InstallerVersion;
-    appDir = deps.cfg->AppDir;
-  }
+  const std::string base = deps.Cfg->ResolvedBackendURL();
+  const std::string installed = deps.Cfg->Get(&config::Config::InstallerVersion);
+  const std::string& appDir = deps.Cfg->AppDir;
   auto fail = [&](std::string message) { emit("error", {{"error", std::move(message)}}); };
   // Not the request's context: leaving the page does not stop an upgrade.
   const core::Context ctx = core::Context::Background();
@@ -97,11 +93,11 @@ void clientUpgrade(const Deps& deps, const UpgradeState& st, const Emit& emit) {
 
   emit("progress", {{"phase", "installing"}});
   {
-    std::unique_lock lk(*deps.cfg);
-    deps.cfg->InstallerVersion = answer->LatestVersion;
+    std::unique_lock lk(*deps.Cfg);
+    deps.Cfg->InstallerVersion = answer->LatestVersion;
   }
   // The new build records its own version when it starts, so a lost save costs nothing lasting.
-  if (auto s = deps.cfg->Save(); !s) core::Logf("warn: upgrade: could not save the installed version: {}", s.error());
+  if (auto s = deps.Cfg->Save(); !s) core::Logf("warn: upgrade: could not save the installed version: {}", s.error());
   emit("progress", {{"phase", "device_admin_restarting"}});
   emit("done", {{"status", "ok"}, {"version", answer->LatestVersion}, {"self_update", true}});
 
@@ -114,37 +110,29 @@ void clientUpgrade(const Deps& deps, const UpgradeState& st, const Emit& emit) {
 // handleUpgradePXBinaries and handleUpgradePXApply: the same stream.
 void runClientUpgrade(Call& call, const Deps& deps, const std::shared_ptr<UpgradeState>& st) {
   auto hold = FlagHold::Take(st->inProgress);
-  if (!hold) return RefuseEventStream(call.res, kBusy);
-  sseSetup(call.res, [&deps, st, hold](const Emit& emit) {
+  if (!hold) return RefuseEventStream(call.Res, kBusy);
+  sseSetup(call.Res, [&deps, st, hold](const Emit& emit) {
     clientUpgrade(deps, *st, emit);
     hold->Release();
   });
 }
 
 void handleUpgradePXCheck(Call& call, const Deps& deps, const UpgradeState& st) {
-  std::string installed;
-  {
-    std::shared_lock lk(*deps.cfg);
-    installed = deps.cfg->InstallerVersion;
-  }
-  auto answer = upgrade::Check(call.req.ctx, st.check, deps.cfg->ResolvedBackendURL(), installed);
+  const std::string installed = deps.Cfg->Get(&config::Config::InstallerVersion);
+  auto answer = upgrade::Check(call.Req.Ctx, st.check, deps.Cfg->ResolvedBackendURL(), installed);
   if (!answer) {
     const core::Error& err = answer.error();
     bool own = Is(err, upgrade::ErrCheckStatus) || Is(err, upgrade::ErrCheckAnswer);
-    return jsonError(call.res, own ? err.message() : "could not check for updates: " + err.message(), 502);
+    return jsonError(call.Res, own ? err.message() : "could not check for updates: " + err.message(), 502);
   }
-  jsonOK(call.res, upgrade::ToJSON(*answer));
+  jsonOK(call.Res, upgrade::ToJSON(*answer));
 }
 
 void handleUpgradePXConfig(Call& call, const Deps& deps, const std::shared_ptr<UpgradeState>& st) {
   auto hold = FlagHold::Take(st->inProgress);
-  if (!hold) return RefuseEventStream(call.res, kBusy);
-  sseSetup(call.res, [&deps, hold](const Emit& emit) {
-    std::string installed;
-    {
-      std::shared_lock lk(*deps.cfg);
-      installed = deps.cfg->InstallerVersion;
-    }
+  if (!hold) return RefuseEventStream(call.Res, kBusy);
+  sseSetup(call.Res, [&deps, hold](const Emit& emit) {
+    const std::string installed = deps.Cfg->Get(&config::Config::InstallerVersion);
     emit("done", {{"status", "already_latest"}, {"version", installed}});
     hold->Release();
   });
@@ -152,21 +140,21 @@ void handleUpgradePXConfig(Call& call, const Deps& deps, const std::shared_ptr<U
 
 // The answer goes out before the restart hook runs.
 void handleUpgradeRestartClient(Call& call) {
-  call.res.status = 200;
-  call.res.SetHeader("Content-Type", "application/json");
-  call.res.stream = [](ReplyWriter& w) {
+  call.Res.Status = 200;
+  call.Res.SetHeader("Content-Type", "application/json");
+  call.Res.Stream = [](ReplyWriter& w) {
     w.Write(core::EncodeJSON(core::Json{{"status", "restarting"}}) + "\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (auto s = platform::triggerDeviceAdminRestart(); !s) core::Logf("warn: upgrade: trigger client restart: {}", s.error());
   };
 }
 
-void handleUpgradeSyncServices(Call& call) { jsonOK(call.res, core::Json{{"synced", core::Json::array()}}); }
+void handleUpgradeSyncServices(Call& call) { jsonOK(call.Res, core::Json{{"synced", core::Json::array()}}); }
 
 }  // namespace
 
 void RegisterUpgradeRoutes(Router& r, const Deps& deps) {
-  auto st = std::make_shared<UpgradeState>(deps.upgradeSettings);
+  auto st = std::make_shared<UpgradeState>(deps.UpgradeSettings);
   r.Add("GET", "/api/upgrade/px/check", Access::Protected, [&deps, st](Call& c) { handleUpgradePXCheck(c, deps, *st); });
   r.Add("POST", "/api/upgrade/px/binaries", Access::Protected, [&deps, st](Call& c) { runClientUpgrade(c, deps, st); });
   r.Add("POST", "/api/upgrade/px/apply", Access::Protected, [&deps, st](Call& c) { runClientUpgrade(c, deps, st); });

@@ -35,7 +35,7 @@ std::vector<dirOut> foldersOnly(const std::vector<beFile>& files, std::string_vi
   return dirs;
 }
 
-bool windowsServerPath(std::string_view first) {
+bool WindowsServerPath(std::string_view first) {
   return first.find('\\') != std::string_view::npos || (first.size() >= 2 && first[1] == ':');
 }
 
@@ -49,7 +49,7 @@ std::string joinServerPath(const std::vector<std::string_view>& parts) {
   }
   if (kept.empty()) return "";
   const std::string_view first = parts.front();
-  const char sep = windowsServerPath(first) ? '\\' : '/';
+  const char sep = WindowsServerPath(first) ? '\\' : '/';
   std::string out = sep == '/' && first.starts_with('/') ? "/" : "";
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (i > 0) out += sep;
@@ -59,6 +59,16 @@ std::string joinServerPath(const std::vector<std::string_view>& parts) {
 }
 
 namespace {
+
+// A console read decoded into `target`, failing as the console operations do on a bad body.
+template <typename T>
+core::Status consoleRead(const Call& call, const std::string& url, std::string_view token, T& target) {
+  auto body = cloud::GetAuthed(call.Req.Ctx, url, token);
+  if (!body) return core::Fail(body.error());
+  if (auto s = core::DecodeJSON(*body, target); !s)
+    return core::Fail(core::Wrapf(s.error(), "invalid response from Corvane: {}", s.error()));
+  return {};
+}
 
 namespace fs = std::filesystem;
 
@@ -92,16 +102,16 @@ struct createWANBackupRequest {
 };
 
 std::string consoleBase(const Deps& deps) {
-  std::string base = deps.cfg->ResolvedBackendURL();
+  std::string base = deps.Cfg->ResolvedBackendURL();
   while (base.ends_with('/')) base.pop_back();
   return base;
 }
 
 // A fresh console token, or the 401 answer already given.
 std::optional<std::string> token(Call& call, const Deps& deps) {
-  auto t = cloud::FreshAccessToken(call.req.ctx, *deps.cfg);
+  auto t = cloud::FreshAccessToken(call.Req.Ctx, *deps.Cfg);
   if (!t) {
-    jsonError(call.res, "no Corvane account is connected: " + t.error().message(), 401);
+    jsonError(call.Res, "no Corvane account is connected: " + t.error().message(), 401);
     return std::nullopt;
   }
   return *t;
@@ -114,7 +124,7 @@ bool wellFormed(const createWANBackupRequest& r) {
   auto id = [](const std::string& v) { return v.empty() || wan::ValidConsoleID(v); };
   // A "\" means nothing on a slash-separated server but a separator to anything that reads the
   // path the Windows way.
-  const bool slashServer = !windowsServerPath(r.VolumePath);
+  const bool slashServer = !WindowsServerPath(r.VolumePath);
   auto serverPath = [&](const std::string& v) {
     return usableText(v) && !wan::HasParentElement(v) && !(slashServer && v.find('\\') != std::string::npos);
   };
@@ -139,57 +149,57 @@ bool existingSourceFolder(const std::string& p) {
 void handleWANServers(Call& call, const Deps& deps) {
   auto t = token(call, deps);
   if (!t) return;
-  auto servers = cloud::FetchServers(call.req.ctx, deps.cfg->ResolvedBackendURL(), *t);
-  if (!servers) return jsonError(call.res, servers.error().message(), 502);
-  jsonOK(call.res, core::OrderedJson{{"servers", cloud::ToJSON(*servers)}});
+  auto servers = cloud::FetchServers(call.Req.Ctx, deps.Cfg->ResolvedBackendURL(), *t);
+  if (!servers) return jsonError(call.Res, servers.error().message(), 502);
+  jsonOK(call.Res, core::OrderedJson{{"servers", cloud::ToJSON(*servers)}});
 }
 
 void handleWANVolumes(Call& call, const Deps& deps) {
-  std::string device = call.req.Query("device_id");
+  std::string device = call.Req.Query("device_id");
   // An ID that no device can have is as good as none.
-  if (!config::ValidDeviceID(device)) return jsonError(call.res, "device_id is required", 400);
+  if (!config::ValidDeviceID(device)) return jsonError(call.Res, "device_id is required", 400);
   auto t = token(call, deps);
   if (!t) return;
   sourcesResponse answer;
   std::string url = consoleBase(deps) + "/api/devices/" + core::PathEscape(device) + "/sources";
-  if (auto s = cloud::GetJSONAuthed(call.req.ctx, url, *t, answer); !s)
-    return jsonError(call.res, s.error().message(), 502);
+  if (auto s = consoleRead(call, url, *t, answer); !s)
+    return jsonError(call.Res, s.error().message(), 502);
   core::OrderedJson volumes = core::OrderedJson::array();
   for (const auto& src : answer.Sources)
     volumes.push_back(core::OrderedJson{{"name", src.Name}, {"shared", src.Shared}, {"path", src.Path}});
-  jsonOK(call.res, core::OrderedJson{{"volumes", volumes}});
+  jsonOK(call.Res, core::OrderedJson{{"volumes", volumes}});
 }
 
 void handleWANBrowse(Call& call, const Deps& deps) {
-  std::string device = call.req.Query("device_id");
-  std::string source = call.req.Query("source");
-  std::string path = call.req.Query("path");
+  std::string device = call.Req.Query("device_id");
+  std::string source = call.Req.Query("source");
+  std::string path = call.Req.Query("path");
   if (!config::ValidDeviceID(device) || source.empty() || !usableText(source) || !usableText(path) ||
       wan::HasParentElement(path))
-    return jsonError(call.res, "device_id and source are required", 400);
+    return jsonError(call.Res, "device_id and source are required", 400);
   auto t = token(call, deps);
   if (!t) return;
   std::vector<beFile> files;
   std::string url = consoleBase(deps) + "/api/files?device_id=" + core::QueryEscape(device) +
                     "&source=" + core::QueryEscape(source) + "&path=" + core::QueryEscape(path.empty() ? "/" : path);
-  if (auto s = cloud::GetJSONAuthed(call.req.ctx, url, *t, files); !s)
-    return jsonError(call.res, s.error().message(), 502);
+  if (auto s = consoleRead(call, url, *t, files); !s)
+    return jsonError(call.Res, s.error().message(), 502);
   core::OrderedJson dirs = core::OrderedJson::array();
   for (const auto& d : foldersOnly(files, path)) dirs.push_back(core::OrderedJson{{"name", d.Name}, {"path", d.Path}});
-  jsonOK(call.res, core::OrderedJson{{"dirs", dirs}, {"path", path}});
+  jsonOK(call.Res, core::OrderedJson{{"dirs", dirs}, {"path", path}});
 }
 
 void handleListWANBackups(Call& call, const Deps& deps) {
   auto t = token(call, deps);
   if (!t) return;
-  auto backups = deps.wan->List(call.req.ctx, *t);
-  if (!backups) return jsonError(call.res, backups.error().message(), 502);
-  jsonOK(call.res, core::OrderedJson{{"backups", cloud::ToJSON(*backups)}});
+  auto backups = deps.WAN->List(call.Req.Ctx, *t);
+  if (!backups) return jsonError(call.Res, backups.error().message(), 502);
+  jsonOK(call.Res, core::OrderedJson{{"backups", cloud::ToJSON(*backups)}});
 }
 
 void handleCreateWANBackup(Call& call, const Deps& deps) {
   createWANBackupRequest r;
-  auto body = core::ParseJSON(call.req.body);
+  auto body = core::ParseJSON(call.Req.Body);
   if (!body || !core::ObjectReader(*body)
                     .Field("server_device_id", r.ServerDeviceID)
                     .Field("org_id", r.OrgID)
@@ -198,32 +208,32 @@ void handleCreateWANBackup(Call& call, const Deps& deps) {
                     .Field("rel_path", r.RelPath)
                     .Done() ||
       !wellFormed(r))
-    return jsonError(call.res, "invalid request body", 400);
+    return jsonError(call.Res, "invalid request body", 400);
   if (r.ServerDeviceID.empty() || r.OrgID.empty() || r.SourcePath.empty() || r.VolumePath.empty())
-    return jsonError(call.res, "server_device_id, org_id, source_path and volume_path are required", 400);
-  if (!existingSourceFolder(r.SourcePath)) return jsonError(call.res, "that folder does not exist on this computer", 400);
+    return jsonError(call.Res, "server_device_id, org_id, source_path and volume_path are required", 400);
+  if (!existingSourceFolder(r.SourcePath)) return jsonError(call.Res, "that folder does not exist on this computer", 400);
   auto t = token(call, deps);
   if (!t) return;
-  auto machineID = deps.wan->EnsureRegistered(call.req.ctx, r.OrgID);
-  if (!machineID) return jsonError(call.res, machineID.error().message(), 502);
+  auto machineID = deps.WAN->EnsureRegistered(call.Req.Ctx, r.OrgID);
+  if (!machineID) return jsonError(call.Res, machineID.error().message(), 502);
   const std::string folderName = core::paths::BaseWindows(r.SourcePath);
   const std::string destination = joinServerPath({r.VolumePath, r.RelPath, folderName});
-  auto created = cloud::CreateBackup(call.req.ctx, deps.cfg->ResolvedBackendURL(), *t, r.ServerDeviceID, *machineID,
+  auto created = cloud::CreateBackup(call.Req.Ctx, deps.Cfg->ResolvedBackendURL(), *t, r.ServerDeviceID, *machineID,
                                      r.SourcePath, destination, true);
-  if (!created) return jsonError(call.res, created.error().message(), 502);
-  deps.wan->Poke();
-  jsonOK(call.res, cloud::ToJSON(*created));
+  if (!created) return jsonError(call.Res, created.error().message(), 502);
+  deps.WAN->Poke();
+  jsonOK(call.Res, cloud::ToJSON(*created));
 }
 
 void handleDeleteWANBackup(Call& call, const Deps& deps) {
   std::string id = call.Param("id");
-  if (!wan::ValidConsoleID(id)) return jsonError(call.res, "backup id is required", 400);
+  if (!wan::ValidConsoleID(id)) return jsonError(call.Res, "backup id is required", 400);
   auto t = token(call, deps);
   if (!t) return;
-  if (auto s = cloud::DeleteBackup(call.req.ctx, deps.cfg->ResolvedBackendURL(), *t, id); !s)
-    return jsonError(call.res, s.error().message(), 502);
-  deps.wan->Poke();
-  jsonOK(call.res, core::Json{{"status", "ok"}});
+  if (auto s = cloud::DeleteBackup(call.Req.Ctx, deps.Cfg->ResolvedBackendURL(), *t, id); !s)
+    return jsonError(call.Res, s.error().message(), 502);
+  deps.WAN->Poke();
+  jsonOK(call.Res, core::Json{{"status", "ok"}});
 }
 
 }  // namespace
@@ -233,7 +243,7 @@ void RegisterWANRoutes(Router& r, const Deps& deps) {
   r.Add("GET", "/api/wan/volumes", Access::Protected, [&deps](Call& c) { handleWANVolumes(c, deps); });
   r.Add("GET", "/api/wan/browse", Access::Protected, [&deps](Call& c) { handleWANBrowse(c, deps); });
   // The backups live in the console, and the loop's list of registrations is what finds them.
-  if (deps.wan == nullptr) return;
+  if (deps.WAN == nullptr) return;
   r.Add("GET", "/api/wan/backups", Access::Protected, [&deps](Call& c) { handleListWANBackups(c, deps); });
   r.Add("POST", "/api/wan/backups", Access::Protected, [&deps](Call& c) { handleCreateWANBackup(c, deps); });
   r.Add("DELETE", "/api/wan/backups/{id}", Access::Protected, [&deps](Call& c) { handleDeleteWANBackup(c, deps); });

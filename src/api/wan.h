@@ -35,7 +35,7 @@ std::vector<dirOut> foldersOnly(const std::vector<beFile>& files, std::string_vi
 
 // Whether a destination that begins with this part is written the Windows way: a "\" anywhere,
 // or ":" as its second character.
-bool windowsServerPath(std::string_view first);
+bool WindowsServerPath(std::string_view first);
 
 // Joins path parts into one path on the server: leading and trailing "/" and "\" stripped from
 // every part, empty parts dropped, joined with "\" when the first part (as given) is a Windows

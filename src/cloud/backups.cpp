@@ -1,6 +1,6 @@
 // The console operations of machine registration and WAN backups.
 #include "cloud/cloud.h"
-#include "cloud/request.h"
+#include "cloud/cloud_internal.h"
 #include "core/http_client.h"
 
 namespace cloud {

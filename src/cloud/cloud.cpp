@@ -2,7 +2,7 @@
 #include <mutex>
 
 #include "cloud/cloud.h"
-#include "cloud/request.h"
+#include "cloud/cloud_internal.h"
 #include "core/http_client.h"
 
 namespace cloud {
@@ -21,7 +21,7 @@ std::shared_ptr<const core::HttpClient> consoleClient() {
   std::lock_guard lk(clientMu);
   if (!sharedClient) {
     sharedClient = std::make_shared<const core::HttpClient>(
-        core::HttpClient::Options{.timeout = kRequestTimeout, .follow_redirects = false});
+        core::HttpClient::Options{.Timeout = kRequestTimeout, .FollowRedirects = false});
   }
   return sharedClient;
 }
@@ -73,7 +73,7 @@ core::Result<core::HttpResponse> roundTrip(const core::Context& ctx, core::HttpR
 
 void SetRequestTimeout(std::chrono::milliseconds timeout) {
   auto client = std::make_shared<const core::HttpClient>(
-      core::HttpClient::Options{.timeout = timeout, .follow_redirects = false});
+      core::HttpClient::Options{.Timeout = timeout, .FollowRedirects = false});
   std::lock_guard lk(clientMu);
   sharedClient = std::move(client);
 }
@@ -83,14 +83,20 @@ std::string trimBase(std::string_view base) {
   return std::string(base);
 }
 
-core::Status getJSON(const core::Context& ctx, const std::string& url, std::string_view token,
-                     const BodyDecoder& target) {
+core::Result<std::string> GetAuthed(const core::Context& ctx, const std::string& url, std::string_view token) {
   auto res = roundTrip(ctx, {"GET", url, {{"Authorization", "Bearer " + std::string(token)}}, ""});
   if (!res) return core::Fail(res.error());
-  if (res->status == 401 || res->status == 403) return core::Fail(ErrAccessRejected);
-  if (res->status != 200) return core::Fail(statusError(res->status, res->body, token));
+  if (res->Status == 401 || res->Status == 403) return core::Fail(ErrAccessRejected);
+  if (res->Status != 200) return core::Fail(statusError(res->Status, res->Body, token));
+  return std::move(res->Body);
+}
+
+core::Status getJSON(const core::Context& ctx, const std::string& url, std::string_view token,
+                     const BodyDecoder& target) {
+  auto body = GetAuthed(ctx, url, token);
+  if (!body) return core::Fail(body.error());
   if (target) {
-    if (auto s = target(res->body); !s) return core::Fail(decodeError("invalid response from Corvane: ", s.error(), token));
+    if (auto s = target(*body); !s) return core::Fail(decodeError("invalid response from Corvane: ", s.error(), token));
   }
   return {};
 }
@@ -101,15 +107,15 @@ core::Status send(const core::Context& ctx, std::string_view method, const std::
                   const core::OrderedJson* body, const BodyDecoder& target, bool noResend) {
   core::HttpRequest req{std::string(method), url, {{"Authorization", "Bearer " + std::string(token)}}, "", noResend};
   if (body != nullptr) {
-    req.headers.emplace_back("Content-Type", "application/json");
-    req.body = core::EncodeJSON(*body);
+    req.Headers.emplace_back("Content-Type", "application/json");
+    req.Body = core::EncodeJSON(*body);
   }
   auto res = roundTrip(ctx, std::move(req));
   if (!res) return core::Fail(res.error());
-  if (res->status == 401 || res->status == 403) return core::Fail(ErrAccessRejected);
-  if (res->status < 200 || res->status > 299) return core::Fail(statusError(res->status, res->body, token));
+  if (res->Status == 401 || res->Status == 403) return core::Fail(ErrAccessRejected);
+  if (res->Status < 200 || res->Status > 299) return core::Fail(statusError(res->Status, res->Body, token));
   if (target) {
-    if (auto s = target(res->body); !s) return core::Fail(decodeError("", s.error(), token));
+    if (auto s = target(res->Body); !s) return core::Fail(decodeError("", s.error(), token));
   }
   return {};
 }
@@ -169,10 +175,10 @@ core::Result<refreshResponse> exchangeRefreshToken(const core::Context& ctx, std
   auto res = roundTrip(ctx, {"POST", trimBase(base) + "/api/client/auth/refresh",
                         {{"Content-Type", "application/json"}}, core::EncodeJSON(body)});
   if (!res) return core::Fail(res.error());
-  if (res->status == 401) return core::Fail(ErrSessionEnded);
-  if (res->status != 200) return core::Fail(core::Errorf("Corvane returned HTTP {} while renewing the session", res->status));
+  if (res->Status == 401) return core::Fail(ErrSessionEnded);
+  if (res->Status != 200) return core::Fail(core::Errorf("Corvane returned HTTP {} while renewing the session", res->Status));
   refreshResponse out;
-  if (auto s = core::DecodeJSON(res->body, out); !s)
+  if (auto s = core::DecodeJSON(res->Body, out); !s)
     return core::Fail(core::Wrapf(s.error(), "invalid response from Corvane: {}", s.error()));
   if (out.AccessToken.empty()) return core::Fail("Corvane returned no access token");
   return out;

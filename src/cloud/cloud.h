@@ -79,13 +79,6 @@ struct Backup {
   bool operator==(const Backup&) const = default;
 };
 
-// The answer of the refresh exchange; `RefreshToken` and `ExpiresAt` may be empty.
-struct refreshResponse {
-  std::string AccessToken;
-  std::string RefreshToken;
-  std::string ExpiresAt;
-};
-
 // JSON forms: fields in declaration order under their console keys.
 core::OrderedJson ToJSON(const User& u);
 core::OrderedJson ToJSON(const Org& o);
@@ -99,33 +92,6 @@ core::Status Decode(const core::Json& j, User& out);
 core::Status Decode(const core::Json& j, Org& out);
 core::Status Decode(const core::Json& j, Server& out);
 core::Status Decode(const core::Json& j, Backup& out);
-core::Status Decode(const core::Json& j, refreshResponse& out);
-
-// ---- Shared request routines ----
-
-// Receives the body of a successful answer and decodes it into the caller's target.
-using BodyDecoder = std::function<core::Status(std::string_view body)>;
-
-// A decoder into `target`, which must have a Decode overload (the target must outlive the call).
-template <typename T>
-BodyDecoder Into(T& target) {
-  return [&target](std::string_view body) { return core::DecodeJSON(body, target); };
-}
-
-// GET with the Bearer token; only 200 succeeds, and then the body goes to `target` if given.
-core::Status getJSON(const core::Context& ctx, const std::string& url, std::string_view token,
-                     const BodyDecoder& target);
-
-// A write with the Bearer token and, when `body` is given, that JSON; any 2xx succeeds.
-core::Status sendJSON(const core::Context& ctx, std::string_view method, const std::string& url,
-                      std::string_view token, const core::OrderedJson* body, const BodyDecoder& target);
-core::Status postJSON(const core::Context& ctx, const std::string& url, std::string_view token,
-                      const core::OrderedJson* body, const BodyDecoder& target);
-// A POST that creates something at the console: never sent twice. A connection that closes
-// before the answer is an error ("could not reach Corvane: ..."), though the console may have
-// acted on it.
-core::Status createJSON(const core::Context& ctx, const std::string& url, std::string_view token,
-                        const core::OrderedJson& body, const BodyDecoder& target);
 
 // ---- Console operations ----
 // `base` is the console's base address (trailing "/" ignored); `token` the user's access token.
@@ -151,14 +117,8 @@ core::Result<std::string> RegisterMachine(const core::Context& ctx, std::string_
 core::Status ReportSyncthingDeviceID(const core::Context& ctx, std::string_view base, std::string_view token,
                                      std::string_view machineID, std::string_view syncthingDeviceID);
 
-// A console read whose full address the caller builds, decoded into `target` as getJSON does.
-template <typename T>
-core::Status GetJSONAuthed(const core::Context& ctx, const std::string& url, std::string_view token, T& target) {
-  return getJSON(ctx, url, token, Into(target));
-}
-
-// Exchanges a refresh token for new tokens; sent without an Authorization header.
-core::Result<refreshResponse> exchangeRefreshToken(const core::Context& ctx, std::string_view base,
-                                                   std::string_view refreshToken);
+// A console read whose full address the caller builds: GET with the Bearer token. Only a 200
+// succeeds, with its body as sent; 401 and 403 are ErrAccessRejected.
+core::Result<std::string> GetAuthed(const core::Context& ctx, const std::string& url, std::string_view token);
 
 }  // namespace cloud

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/cloud.h"
+#include "cloud/cloud_internal.h"
 #include "cloud/test_support.h"
 
 namespace cloud {
@@ -73,7 +74,9 @@ TEST_F(ConsoleClient, EveryOperationSendsItsRequest) {
   EXPECT_EQ(*listed, std::vector<Backup>{*created});
 
   Sources sources;
-  ASSERT_TRUE(GetJSONAuthed(ctx, console->url() + "/api/devices/dev-alpha/sources", token, sources));
+  auto body = GetAuthed(ctx, console->url() + "/api/devices/dev-alpha/sources", token);
+  ASSERT_TRUE(body) << body.error().message();
+  ASSERT_TRUE(core::DecodeJSON(*body, sources));
   ASSERT_EQ(sources.List.size(), 2u);
   EXPECT_EQ(std::tie(sources.List[0].Name, sources.List[0].Path, sources.List[0].Shared),
             std::make_tuple("backups", "/volume1/backups", true));
@@ -87,7 +90,7 @@ TEST_F(ConsoleClient, EveryOperationSendsItsRequest) {
 
   // What went over the wire: paths, bearer, content type only with a body, bodies in key order.
   struct Want {
-    std::string method, path, body;
+    std::string method, path, Body;
   };
   const std::vector<Want> want = {
       {"GET", "/api/users/me", ""},
@@ -109,9 +112,9 @@ TEST_F(ConsoleClient, EveryOperationSendsItsRequest) {
     SCOPED_TRACE(want[i].method + " " + want[i].path);
     EXPECT_EQ(got[i]["method"], want[i].method);
     EXPECT_EQ(got[i]["path"], want[i].path);
-    EXPECT_EQ(got[i]["body"], want[i].body);
+    EXPECT_EQ(got[i]["body"], want[i].Body);
     EXPECT_EQ(header(got[i], "Authorization"), "Bearer " + token);
-    EXPECT_EQ(header(got[i], "Content-Type"), want[i].body.empty() ? core::Json() : core::Json("application/json"));
+    EXPECT_EQ(header(got[i], "Content-Type"), want[i].Body.empty() ? core::Json() : core::Json("application/json"));
   }
   EXPECT_EQ(got[5]["query"], "machine_id=" + *machine);
 }
@@ -261,7 +264,7 @@ TEST_F(ConsoleClient, MissingListsAreEmpty) {
 TEST_F(ConsoleClient, SlowOrCancelledRequestsEndWithTheirCause) {
   testing::ShortTimeout shortened(500ms);
   struct Case {
-    std::string name;
+    std::string Name;
     std::function<core::Context()> context;
     const core::Error* cause;  // nullptr: the client's own time-out
   };
@@ -271,7 +274,7 @@ TEST_F(ConsoleClient, SlowOrCancelledRequestsEndWithTheirCause) {
       {"caller cancels", [] { return core::Context::Background().WithCancel(); }, &core::ErrCanceled},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     console->Fail({{"path", "/api/users/me"}, {"delay", 60}});
     auto ctx = c.context();
     std::jthread canceller;

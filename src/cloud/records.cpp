@@ -1,4 +1,5 @@
 #include "cloud/cloud.h"
+#include "cloud/cloud_internal.h"
 
 namespace cloud {
 

@@ -1,4 +1,5 @@
 #include "cloud/session.h"
+#include "cloud/cloud_internal.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -86,11 +87,7 @@ core::Result<std::string> renewSession(const core::Context& ctx, config::Config&
   if (auto s = renewalLock.Lock(ctx); !s) return core::Fail(s.error());
   RenewalGuard guard;
 
-  std::string refreshToken;
-  {
-    std::shared_lock lk(cfg);
-    refreshToken = cfg.Account.RefreshToken;
-  }
+  const std::string refreshToken = cfg.CurrentAccount().RefreshToken;
   if (refreshToken.empty()) return core::Fail(ErrSessionEnded);
 
   auto answer = exchangeRefreshToken(ctx, cfg.ResolvedBackendURL(), refreshToken);
@@ -108,10 +105,7 @@ core::Result<std::string> renewSession(const core::Context& ctx, config::Config&
 }
 
 core::Result<std::string> FreshAccessToken(const core::Context& ctx, config::Config& cfg) {
-  {
-    std::shared_lock lk(cfg);
-    if (cfg.Account.AccessToken.empty()) return core::Fail(ErrSessionEnded);
-  }
+  if (cfg.CurrentAccount().AccessToken.empty()) return core::Fail(ErrSessionEnded);
   // The profile only proves that the token is accepted now.
   auto checked = withFreshToken(ctx, cfg, FetchUser);
   if (!checked) {
@@ -119,8 +113,7 @@ core::Result<std::string> FreshAccessToken(const core::Context& ctx, config::Con
     return core::Fail(checked.error());
   }
   // Another task may have renewed meanwhile; the stored token is the newest.
-  std::shared_lock lk(cfg);
-  return cfg.Account.AccessToken;
+  return cfg.CurrentAccount().AccessToken;
 }
 
 core::Result<std::vector<Server>> FetchServerMap(const core::Context& ctx, config::Config& cfg) {

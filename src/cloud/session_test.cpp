@@ -42,7 +42,7 @@ class Session : public testing::ConsoleTest {
 // Every outcome of a token check (and of the server list) for the caller, the session and the log.
 TEST_F(Session, RenewalAndSignOutFollowTheConsole) {
   struct Case {
-    std::string name;
+    std::string Name;
     std::string op = "token";  // FreshAccessToken, or "servers" for FetchServerMap
     bool revokeAccess = false, revokeRefresh = false, noRefresh = false, noAccess = false, saveFails = false,
          slow = false;
@@ -69,40 +69,40 @@ TEST_F(Session, RenewalAndSignOutFollowTheConsole) {
   const std::string renewedLine = "info: auth: session renewed";
   const std::string endedLine = "info: auth: session ended, signing out";
   const std::vector<Case> cases = {
-      {.name = "accepted token"},
-      {.name = "rejected, renewed", .revokeAccess = true, .renewed = true, .logs = {renewedLine}},
-      {.name = "403 counts as rejection", .rules = meFails({{"status", 403}}), .renewed = true, .logs = {renewedLine}},
-      {.name = "rejected, no refresh token", .revokeAccess = true, .noRefresh = true, .sentinel = &ErrSessionEnded,
+      {.Name = "accepted token"},
+      {.Name = "rejected, renewed", .revokeAccess = true, .renewed = true, .logs = {renewedLine}},
+      {.Name = "403 counts as rejection", .rules = meFails({{"status", 403}}), .renewed = true, .logs = {renewedLine}},
+      {.Name = "rejected, no refresh token", .revokeAccess = true, .noRefresh = true, .sentinel = &ErrSessionEnded,
        .cleared = true, .logs = {endedLine}},
-      {.name = "rejected, refresh refused", .revokeAccess = true, .revokeRefresh = true, .sentinel = &ErrSessionEnded,
+      {.Name = "rejected, refresh refused", .revokeAccess = true, .revokeRefresh = true, .sentinel = &ErrSessionEnded,
        .cleared = true, .logs = {endedLine}},
-      {.name = "refresh answered 500", .revokeAccess = true, .rules = refreshFails({{"status", 500}}),
+      {.Name = "refresh answered 500", .revokeAccess = true, .rules = refreshFails({{"status", 500}}),
        .error = "Corvane returned HTTP 500 while renewing the session"},
-      {.name = "refresh answered 403", .revokeAccess = true, .rules = refreshFails({{"status", 403}}),
+      {.Name = "refresh answered 403", .revokeAccess = true, .rules = refreshFails({{"status", 403}}),
        .error = "Corvane returned HTTP 403 while renewing the session"},
-      {.name = "refresh dropped", .revokeAccess = true, .rules = refreshFails(dropped),
+      {.Name = "refresh dropped", .revokeAccess = true, .rules = refreshFails(dropped),
        .error = "could not reach Corvane: …"},
-      {.name = "console too slow", .slow = true, .rules = meFails({{"delay", 60}}), .error = "could not reach Corvane: …"},
-      {.name = "console unreachable", .rules = meFails(dropped, 2), .error = "could not reach Corvane: …"},
-      {.name = "garbage profile", .rules = meFails({{"status", 200}, {"body", "<html>"}}),
+      {.Name = "console too slow", .slow = true, .rules = meFails({{"delay", 60}}), .error = "could not reach Corvane: …"},
+      {.Name = "console unreachable", .rules = meFails(dropped, 2), .error = "could not reach Corvane: …"},
+      {.Name = "garbage profile", .rules = meFails({{"status", 200}, {"body", "<html>"}}),
        .error = "invalid response from Corvane: …"},
-      {.name = "rejected again after renewal", .rules = meFails({{"status", 401}}, 2), .sentinel = &ErrAccessRejected,
+      {.Name = "rejected again after renewal", .rules = meFails({{"status", 401}}, 2), .sentinel = &ErrAccessRejected,
        .renewed = true, .logs = {renewedLine}},
-      {.name = "refresh keeps what it leaves out", .revokeAccess = true,
+      {.Name = "refresh keeps what it leaves out", .revokeAccess = true,
        .settings = {{"refresh_omit", {"refresh_token", "expires_at"}}}, .renewed = true, .logs = {renewedLine}},
-      {.name = "renewed tokens cannot be saved", .revokeAccess = true, .saveFails = true, .renewed = true,
+      {.Name = "renewed tokens cannot be saved", .revokeAccess = true, .saveFails = true, .renewed = true,
        .logs = {"warn: auth: renewed session could not be saved: ", renewedLine}},
-      {.name = "ended session cannot be cleared", .revokeAccess = true, .noRefresh = true, .saveFails = true,
+      {.Name = "ended session cannot be cleared", .revokeAccess = true, .noRefresh = true, .saveFails = true,
        .sentinel = &ErrSessionEnded, .cleared = true,
        .logs = {endedLine, "warn: auth: could not clear ended session: "}},
-      {.name = "no access token stored", .noAccess = true, .sentinel = &ErrSessionEnded},
-      {.name = "servers", .op = "servers"},
-      {.name = "servers after renewal", .op = "servers", .revokeAccess = true, .renewed = true, .logs = {renewedLine}},
-      {.name = "servers, session ended", .op = "servers", .revokeAccess = true, .revokeRefresh = true,
+      {.Name = "no access token stored", .noAccess = true, .sentinel = &ErrSessionEnded},
+      {.Name = "servers", .op = "servers"},
+      {.Name = "servers after renewal", .op = "servers", .revokeAccess = true, .renewed = true, .logs = {renewedLine}},
+      {.Name = "servers, session ended", .op = "servers", .revokeAccess = true, .revokeRefresh = true,
        .sentinel = &ErrSessionEnded, .cleared = true, .logs = {endedLine}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     console->Reset();
     TempDir dir;
     core::Json tokens;
@@ -253,8 +253,8 @@ TEST_F(Session, WaitingForARenewalEndsWithTheCallersContext) {
   while (console->Requests("POST", "/api/client/auth/refresh").empty()) std::this_thread::sleep_for(10ms);
 
   struct Case {
-    std::string name;
-    core::Context ctx;
+    std::string Name;
+    core::Context Ctx;
     const core::Error* cause;
   };
   auto cancelled = core::Context::Background().WithCancel();
@@ -264,8 +264,8 @@ TEST_F(Session, WaitingForARenewalEndsWithTheCallersContext) {
       {"deadline", core::Context::Background().WithTimeout(200ms), &core::ErrDeadlineExceeded},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = renewSession(c.ctx, *cfg);
+    SCOPED_TRACE(c.Name);
+    auto r = renewSession(c.Ctx, *cfg);
     ASSERT_FALSE(r);
     EXPECT_TRUE(core::Is(r.error(), *c.cause)) << r.error().message();
     EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "it did not wait for the renewal under way";

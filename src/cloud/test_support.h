@@ -74,15 +74,15 @@ class ConsoleStandIn {
   core::Json Control(const std::string& method, const std::string& path, const core::Json& body = nullptr) const {
     core::HttpRequest req{method, url_ + path, {}, ""};
     if (!body.is_null()) {
-      req.headers.emplace_back("Content-Type", "application/json");
-      req.body = body.dump();
+      req.Headers.emplace_back("Content-Type", "application/json");
+      req.Body = body.dump();
     }
     auto res = client_.Do(core::Context::Background(), req);
-    if (!res || res->status != 200) {
-      ADD_FAILURE() << method << " " << path << ": " << (res ? res->body : res.error().message());
+    if (!res || res->Status != 200) {
+      ADD_FAILURE() << method << " " << path << ": " << (res ? res->Body : res.error().message());
       return nullptr;
     }
-    return core::Json::parse(res->body, nullptr, false);
+    return core::Json::parse(res->Body, nullptr, false);
   }
 
   void Reset() const { Control("POST", "/_test/reset", core::Json::object()); }
@@ -106,7 +106,7 @@ class ConsoleStandIn {
  private:
   pid_t pid_ = -1;
   std::string url_;
-  core::HttpClient client_{{.timeout = std::chrono::seconds(10)}};
+  core::HttpClient client_{{.Timeout = std::chrono::seconds(10)}};
 };
 
 // Shortens the overall time-out of console requests while it lives.

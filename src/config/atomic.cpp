@@ -1,4 +1,5 @@
 #include "config/atomic.h"
+#include "config/atomic_internal.h"
 
 #include <algorithm>
 #include <cctype>
@@ -50,7 +51,7 @@ void syncDirectory(const fs::path& dir) {
 
 }  // namespace
 
-core::Result<std::string> readFile(const fs::path& path) {
+core::Result<std::string> ReadFile(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return core::Fail(osError("open", path, errno));
   std::string out;
@@ -73,7 +74,7 @@ core::Result<std::string> readFile(const fs::path& path) {
 }
 
 core::Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mode) {
-  return writeFileAtomicFailingAt(path, data, mode, WriteStep::kNone);
+  return writeFileAtomicFailingAt(path, data, mode, WriteStep::None);
 }
 
 core::Status writeFileAtomicFailingAt(const fs::path& path, std::string_view data, fs::perms mode,
@@ -96,7 +97,7 @@ core::Status writeFileAtomicFailingAt(const fs::path& path, std::string_view dat
     if (!n) return stepError("create temp file", n.error());
     tmp = path.parent_path() /
           (path.filename().native() + ".tmp-" + std::to_string(static_cast<std::uint32_t>(*n)));
-    fd = injected(WriteStep::kCreate) ? -1
+    fd = injected(WriteStep::Create) ? -1
                                       : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                                                S_IRUSR | S_IWUSR);
     if (fd < 0 && errno != EEXIST) break;
@@ -109,20 +110,20 @@ core::Status writeFileAtomicFailingAt(const fs::path& path, std::string_view dat
     ::unlink(tmp.c_str());
     return stepError(step, cause);
   };
-  if (injected(WriteStep::kChmod) || ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+  if (injected(WriteStep::Chmod) || ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
     return abandon("chmod temp file", "chmod");
   }
-  if (injected(WriteStep::kWrite) || !writeAll(fd, data)) {
+  if (injected(WriteStep::Write) || !writeAll(fd, data)) {
     return abandon("write temp file", "write");
   }
-  if (injected(WriteStep::kSync) || ::fsync(fd) != 0) return abandon("sync temp file", "sync");
+  if (injected(WriteStep::Sync) || ::fsync(fd) != 0) return abandon("sync temp file", "sync");
   // The descriptor is released even when close reports an error, so it is never closed twice.
-  if (::close(fd) != 0 || injected(WriteStep::kClose)) {
+  if (::close(fd) != 0 || injected(WriteStep::Close)) {
     core::Error cause = osError("close", tmp, errno);
     ::unlink(tmp.c_str());
     return stepError("close temp file", cause);
   }
-  if (injected(WriteStep::kRename) || ::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (injected(WriteStep::Rename) || ::rename(tmp.c_str(), path.c_str()) != 0) {
     core::Error cause = osError(fmt::format("rename {}", tmp.native()), path, errno);
     ::unlink(tmp.c_str());
     return stepError("rename temp file into place", cause);
@@ -147,7 +148,7 @@ bool quarantineCorruptFile(const fs::path& path, const core::Error& cause, core:
   return true;
 }
 
-int removeLeftoverTempFiles(const fs::path& dir) {
+int RemoveLeftoverTempFiles(const fs::path& dir) {
   int removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {

@@ -21,7 +21,7 @@ inline constexpr std::filesystem::perms kPrivateFileMode =
     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 
 // The whole content of a file. Errors read "open <path>: <reason>" or "read <path>: <reason>".
-core::Result<std::string> readFile(const std::filesystem::path& path);
+core::Result<std::string> ReadFile(const std::filesystem::path& path);
 
 // Replaces `path` with `data` in one step: the old content or the new, never a mix. On failure
 // the old file is left as it was and the temporary file is gone.
@@ -30,18 +30,11 @@ core::Status writeFileAtomic(const std::filesystem::path& path, std::string_view
 
 // Deletes what a writeFileAtomic cut short by a crash left in `dir` (files named
 // "<name>.tmp-<digits>"; they may hold secrets). Returns how many were removed.
-int removeLeftoverTempFiles(const std::filesystem::path& dir);
+int RemoveLeftoverTempFiles(const std::filesystem::path& dir);
 
 // Renames an undecodable file to "<path>.corrupt-YYYYMMDD-hhmmss" (UTC, from `now`) and logs
 // why. False, with an error logged, when the file could not be moved.
 bool quarantineCorruptFile(const std::filesystem::path& path, const core::Error& cause,
                            core::SysTime now = std::chrono::system_clock::now());
-
-// The steps of writeFileAtomic, so that tests can make any single one of them fail.
-enum class WriteStep { kNone, kCreate, kChmod, kWrite, kSync, kClose, kRename };
-
-// writeFileAtomic, with step `failAt` failing as an I/O error would.
-core::Status writeFileAtomicFailingAt(const std::filesystem::path& path, std::string_view data,
-                                      std::filesystem::perms mode, WriteStep failAt);
 
 }  // namespace config

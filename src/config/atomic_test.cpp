@@ -1,4 +1,5 @@
 #include "config/atomic.h"
+#include "config/atomic_internal.h"
 
 #include <sys/stat.h>
 
@@ -24,7 +25,7 @@ TEST(WriteFileAtomic, LeftoverTempFilesAreRemovedAndNothingElse) {
   for (const char* n : leftovers) WriteText(dir / n, "secret");
   for (const char* n : kept) WriteText(dir / n, "keep");
   fs::create_directory(dir / "folder.tmp-5");
-  EXPECT_EQ(removeLeftoverTempFiles(dir.path()), 2);
+  EXPECT_EQ(RemoveLeftoverTempFiles(dir.path()), 2);
   for (const char* n : leftovers) EXPECT_FALSE(fs::exists(dir / n)) << n;
   for (const char* n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
   EXPECT_TRUE(fs::is_directory(dir / "folder.tmp-5"));
@@ -32,7 +33,7 @@ TEST(WriteFileAtomic, LeftoverTempFilesAreRemovedAndNothingElse) {
 
 TEST(WriteFileAtomic, ReplacesWholeFileWithTheGivenModeAndNoTempFileLeft) {
   struct Case {
-    const char* name;
+    const char* Name;
     bool existing;
     fs::perms mode;
   };
@@ -42,7 +43,7 @@ TEST(WriteFileAtomic, ReplacesWholeFileWithTheGivenModeAndNoTempFileLeft) {
       {"mode other than private", true, fs::perms::owner_read | fs::perms::group_read},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir dir;
     if (c.existing) {
       WriteText(dir / "f", "old content that is longer than the new");
@@ -62,12 +63,12 @@ TEST(WriteFileAtomic, AnyFailingStepLeavesTheOldFileAndNoTempFile) {
     const char* prefix;
   };
   const Case cases[] = {
-      {WriteStep::kCreate, "create temp file: open "},
-      {WriteStep::kChmod, "chmod temp file: chmod "},
-      {WriteStep::kWrite, "write temp file: write "},
-      {WriteStep::kSync, "sync temp file: sync "},
-      {WriteStep::kClose, "close temp file: close "},
-      {WriteStep::kRename, "rename temp file into place: rename "},
+      {WriteStep::Create, "create temp file: open "},
+      {WriteStep::Chmod, "chmod temp file: chmod "},
+      {WriteStep::Write, "write temp file: write "},
+      {WriteStep::Sync, "sync temp file: sync "},
+      {WriteStep::Close, "close temp file: close "},
+      {WriteStep::Rename, "rename temp file into place: rename "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix);

@@ -246,7 +246,7 @@ Status decodeConfig(const std::string& text, Config& c) {
 core::Result<std::shared_ptr<Config>> Load(const std::string& appDir) {
   auto c = std::make_shared<Config>();
   c->AppDir = appDir;
-  auto text = readFile(std::filesystem::path(appDir) / kConfigFileName);
+  auto text = ReadFile(std::filesystem::path(appDir) / kConfigFileName);
   if (!text) return Fail(core::Wrapf(text.error(), "read {}: {}", kConfigFileName, text.error()));
   if (auto s = decodeConfig(*text, *c); !s) {
     return Fail(core::Wrapf(s.error(), "parse {}: {}", kConfigFileName, s.error()));
@@ -268,6 +268,11 @@ core::Status Config::Save() {
 std::string Config::ResolvedBackendURL() const {
   std::shared_lock lk(*this);
   return BackendURL.empty() ? std::string(kDefaultBackendURL) : BackendURL;
+}
+
+config::Account Config::CurrentAccount() const {
+  std::shared_lock lk(mu_);
+  return Account;
 }
 
 bool Config::IsSignedIn() const {

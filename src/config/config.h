@@ -65,6 +65,16 @@ class Config {
   // it differs from the one stored.
   core::Status SetMachineID(std::string_view orgID, std::string_view machineID);
 
+  // A consistent copy of the account fields, taken under the read lock.
+  config::Account CurrentAccount() const;
+
+  // A copy of one field taken under the read lock: cfg.Get(&Config::InstallerVersion).
+  template <typename T>
+  T Get(T Config::*field) const {
+    std::shared_lock lk(mu_);
+    return this->*field;
+  }
+
   config::Account Account;
   std::string JWTSecret;
   int Port = 0;
@@ -76,7 +86,8 @@ class Config {
   std::string SyncthingRelayURL;
   // The copy tool's --bwlimit for every LAN copy, in its syntax; empty for none.
   std::string LANBandwidthLimit;
-  // The install directory; never written to the file.
+  // The install directory; never written to the file. Set by Load before the Config is shared
+  // and never changed after, so it is read without the lock.
   std::string AppDir;
 
  private:

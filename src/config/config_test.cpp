@@ -27,7 +27,7 @@ std::shared_ptr<Config> mustLoad(const TempDir& dir) {
 
 TEST(ConfigLoad, RefusesBadFilesWithoutTouchingThem) {
   struct Case {
-    const char* name;
+    const char* Name;
     const char* text;  // nullptr: no file; "<dir>": a directory in its place
     std::string want;  // the whole message; "{dir}" stands for the install directory
   };
@@ -56,7 +56,7 @@ TEST(ConfigLoad, RefusesBadFilesWithoutTouchingThem) {
       {"a cut character", "jwt_secret: s\xc3", "parse .client.yaml: yaml: the text is not valid UTF-8"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir dir;
     if (c.text != nullptr && std::string_view(c.text) == "<dir>") {
       fs::create_directory(dir / ".client.yaml");
@@ -86,9 +86,9 @@ TEST(ConfigLoad, RefusesBadFilesWithoutTouchingThem) {
 // Each row's file loads, and the next save writes exactly `saved`.
 TEST(ConfigLoad, DefaultsPortIgnoresUnknownKeysAndSavesTheCanonicalForm) {
   struct Case {
-    const char* name;
+    const char* Name;
     const char* text;
-    int port;
+    int Port;
     const char* saved;
   };
   const Case cases[] = {
@@ -102,11 +102,11 @@ TEST(ConfigLoad, DefaultsPortIgnoresUnknownKeysAndSavesTheCanonicalForm) {
        9000, "account:\n    user_id: u\njwt_secret: s\nport: 9000\nmachine_ids:\n    org-a: m1\n    org-b: m2\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir dir;
     WriteText(dir / ".client.yaml", c.text);
     auto cfg = mustLoad(dir);
-    EXPECT_EQ(cfg->Port, c.port);
+    EXPECT_EQ(cfg->Port, c.Port);
     EXPECT_EQ(cfg->AppDir, dir.str());
     ASSERT_TRUE(cfg->Save());
     EXPECT_EQ(ReadText(dir / ".client.yaml"), c.saved);
@@ -257,7 +257,7 @@ class FileSizeLimit {
 
 TEST(ConfigSave, FailedSaveKeepsTheOldFileAndTheNewValuesInMemory) {
   struct Case {
-    const char* name;
+    const char* Name;
     bool remove_dir;  // else the file may not grow past a few bytes
     const char* prefix;
     const char* reason;
@@ -267,7 +267,7 @@ TEST(ConfigSave, FailedSaveKeepsTheOldFileAndTheNewValuesInMemory) {
       {"disk refuses the bytes", false, "write temp file: write ", "File too large"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir dir;
     const std::string text = "jwt_secret: s\n";
     WriteText(dir / ".client.yaml", text);

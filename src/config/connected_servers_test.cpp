@@ -38,7 +38,7 @@ TEST(ConnectedServers, ConnectingAgainReplacesTheEntryInPlace) {
 
 TEST(ConnectedServers, RemoveDropsEveryMatchAndAlwaysRewrites) {
   struct Case {
-    const char* name;
+    const char* Name;
     const char* file;  // nullptr: no file
     const char* id;
     std::vector<ConnectedServer> want;
@@ -56,7 +56,7 @@ TEST(ConnectedServers, RemoveDropsEveryMatchAndAlwaysRewrites) {
        {kA, kB, ConnectedServer{"dev-A", "Again", "h", 1, "t"}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir dir;
     if (c.file != nullptr) WriteText(dir / kConnectedServersFileName, c.file);
     ASSERT_TRUE(RemoveConnectedServer(dir.str(), c.id));
@@ -74,10 +74,10 @@ TEST(ConnectedServers, AddressUpdateWritesOnlyARealChange) {
   const std::string file =
       R"([{"device_id":"dev-A","name":"Alpha","host":"10.0.0.1","port":8443,"connected_at":"2026-01-02T03:04:05Z"}])";
   struct Case {
-    const char* name;
+    const char* Name;
     const char* id;
     const char* host;
-    int port;
+    int Port;
     bool writes;
   };
   const Case cases[] = {
@@ -88,17 +88,17 @@ TEST(ConnectedServers, AddressUpdateWritesOnlyARealChange) {
       {"new port", "dev-A", "10.0.0.1", 9443, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir dir;
     WriteText(dir / kConnectedServersFileName, file);
-    ASSERT_TRUE(UpdateConnectedServerAddress(dir.str(), c.id, c.host, c.port));
+    ASSERT_TRUE(UpdateConnectedServerAddress(dir.str(), c.id, c.host, c.Port));
     if (!c.writes) {
       EXPECT_EQ(ReadText(dir / kConnectedServersFileName), file);
       continue;
     }
     ConnectedServer want = kA;
     want.Host = c.host;
-    want.Port = c.port;
+    want.Port = c.Port;
     EXPECT_EQ(mustLoad(dir), std::vector{want});
   }
 }

@@ -1,6 +1,7 @@
 #include "config/folders.h"
 
 #include <algorithm>
+#include <mutex>
 #include <filesystem>
 
 #include "config/record_list.h"
@@ -54,46 +55,49 @@ core::Status Decode(const core::Json& j, Folder& f) {
       .Done();
 }
 
-std::mutex& FoldersMutex() {
-  static std::mutex mu;
-  return mu;
-}
+namespace {
 
-core::Result<std::vector<Folder>> loadFoldersLocked(const std::string& appDir) {
-  return internal::loadRecordList<Folder>(filePath(appDir));
-}
+// The lock of synced-folders.json's writes, shared by every caller in the process.
+std::mutex foldersMu;
 
-core::Status saveFoldersLocked(const std::string& appDir, const std::vector<Folder>& folders) {
-  return internal::saveRecordList(filePath(appDir), folders);
-}
+}  // namespace
 
 core::Result<std::vector<Folder>> LoadFolders(const std::string& appDir) {
   // Every write renames a whole file into place, so a plain read sees one whole version and need
   // not queue behind the status writes of a hundred folder loops. Only a file that does not
   // decode is looked at again under the lock, where setting it aside cannot meet a write.
-  if (auto text = readFile(filePath(appDir)); text) {
+  if (auto text = ReadFile(filePath(appDir)); text) {
     std::vector<Folder> list;
     if (core::DecodeJSON(*text, list)) return list;
   } else if (core::Is(text.error(), ErrNotExist)) {
     return std::vector<Folder>{};
   }
-  std::lock_guard lk(FoldersMutex());
-  return loadFoldersLocked(appDir);
+  std::lock_guard lk(foldersMu);
+  return internal::loadRecordList<Folder>(filePath(appDir));
 }
 
 core::Status SaveFolders(const std::string& appDir, const std::vector<Folder>& folders) {
-  std::lock_guard lk(FoldersMutex());
-  return saveFoldersLocked(appDir, folders);
+  std::lock_guard lk(foldersMu);
+  return internal::saveRecordList(filePath(appDir), folders);
+}
+
+core::Status UpdateFolders(const std::string& appDir, const std::function<bool(std::vector<Folder>&)>& change,
+                           bool* loaded) {
+  std::lock_guard lk(foldersMu);
+  auto folders = internal::loadRecordList<Folder>(filePath(appDir));
+  if (loaded != nullptr) *loaded = folders.has_value();
+  if (!folders) return core::Fail(folders.error());
+  if (!change(*folders)) return {};
+  return internal::saveRecordList(filePath(appDir), *folders);
 }
 
 core::Status UpdateFolder(const std::string& appDir, std::string_view id,
                           const std::function<void(Folder&)>& change) {
-  std::lock_guard lk(FoldersMutex());
-  auto folders = loadFoldersLocked(appDir);
-  if (!folders) return core::Fail(folders.error());
-  auto it = std::ranges::find(*folders, id, &Folder::ID);
-  if (it != folders->end()) change(*it);
-  return saveFoldersLocked(appDir, *folders);
+  return UpdateFolders(appDir, [&](std::vector<Folder>& folders) {
+    auto it = std::ranges::find(folders, id, &Folder::ID);
+    if (it != folders.end()) change(*it);
+    return true;
+  });
 }
 
 }  // namespace config

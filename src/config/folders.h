@@ -1,14 +1,12 @@
 // The local folders chosen for LAN backup, with their destinations and last copy results, kept in
 // synced-folders.json in the install directory and read and written whole, with no cache. One
-// process-wide lock, FoldersMutex(), serialises the writes: the exported functions take it
-// themselves and are safe from any thread, while the *Locked variants serve callers that hold it
-// across their own load-change-save. LoadFolders reads without it, since every write renames a
-// whole file into place; only a file that does not decode is read again under it.
+// process-wide lock inside this module serialises the writes, so every function here is safe from
+// any thread. LoadFolders reads without it, since every write renames a whole file into place;
+// only a file that does not decode is read again under it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,9 +49,6 @@ struct Folder {
 core::OrderedJson ToJSON(const Folder& f);
 core::Status Decode(const core::Json& j, Folder& f);
 
-// The lock of synced-folders.json, shared by every caller in the process.
-std::mutex& FoldersMutex();
-
 // The list; empty when there is no file, or when the file did not decode and was set aside.
 core::Result<std::vector<Folder>> LoadFolders(const std::string& appDir);
 core::Status SaveFolders(const std::string& appDir, const std::vector<Folder>& folders);
@@ -63,8 +58,10 @@ core::Status SaveFolders(const std::string& appDir, const std::vector<Folder>& f
 core::Status UpdateFolder(const std::string& appDir, std::string_view id,
                           const std::function<void(Folder&)>& change);
 
-// As above, for callers holding FoldersMutex().
-core::Result<std::vector<Folder>> loadFoldersLocked(const std::string& appDir);
-core::Status saveFoldersLocked(const std::string& appDir, const std::vector<Folder>& folders);
+// Loads the list and hands it to `change`, then writes it if `change` returned true, all under
+// one hold of the lock: for callers that must check and change in one step. The error is the
+// load's or the save's; `loaded`, when given, tells which.
+core::Status UpdateFolders(const std::string& appDir, const std::function<bool(std::vector<Folder>&)>& change,
+                           bool* loaded = nullptr);
 
 }  // namespace config

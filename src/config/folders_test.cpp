@@ -97,7 +97,7 @@ TEST(RecordFiles, ExactJSONForm) {
 
 TEST(RecordFiles, LoadingFollowsTheMissingAndUndecodableRules) {
   struct Case {
-    const char* name;
+    const char* Name;
     const char* file;  // nullptr: no file
     std::vector<Folder> want;
     bool set_aside;
@@ -123,7 +123,7 @@ TEST(RecordFiles, LoadingFollowsTheMissingAndUndecodableRules) {
   };
   const auto stamp_before = core::FileStamp(std::chrono::system_clock::now());
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir dir;
     core::LogCapture log;
     const fs::path path = dir / kFoldersFileName;
@@ -235,14 +235,51 @@ TEST(Folders, UpdateChangesTheFirstMatchOnlyAndAlwaysWrites) {
 TEST(Folders, AReadDoesNotQueueBehindAWriteUnderWay) {
   TempDir dir;
   ASSERT_TRUE(SaveFolders(dir.str(), {bareFolder("a")}));
-  std::unique_lock writing(FoldersMutex());  // as a folder loop's status write holds it
-  auto read = std::async(std::launch::async, [&] { return LoadFolders(dir.str()); });
-  auto waited = read.wait_for(2s);
-  writing.unlock();
+  // A read from another thread while an update holds the lock, as a folder loop's status write does.
+  std::future<core::Result<std::vector<Folder>>> read;
+  std::future_status waited = std::future_status::timeout;
+  ASSERT_TRUE(UpdateFolders(dir.str(), [&](std::vector<Folder>&) {
+    read = std::async(std::launch::async, [&] { return LoadFolders(dir.str()); });
+    waited = read.wait_for(2s);
+    return false;
+  }));
   EXPECT_EQ(waited, std::future_status::ready) << "the read waited for the write";
   auto folders = read.get();
   ASSERT_TRUE(folders);
   EXPECT_EQ(folders->size(), 1u);
+}
+
+TEST(Folders, UpdateFoldersWritesOnlyWhenTheChangeSaysSo) {
+  TempDir dir;
+  const fs::path path = dir / kFoldersFileName;
+  const std::string compact = R"([{"id":"a","path":"/p","label":"l","added_at":"t","status":"error"}])";
+  WriteText(path, compact);
+
+  // A refused change leaves the file byte for byte, even though the list was edited in memory.
+  bool loaded = false;
+  ASSERT_TRUE(UpdateFolders(dir.str(), [](std::vector<Folder>& list) {
+    list.clear();
+    return false;
+  }, &loaded));
+  EXPECT_TRUE(loaded);
+  EXPECT_EQ(ReadText(path), compact);
+
+  ASSERT_TRUE(UpdateFolders(dir.str(), [](std::vector<Folder>& list) {
+    list.push_back(bareFolder("b"));
+    return true;
+  }));
+  auto after = LoadFolders(dir.str());
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), 2u);
+  EXPECT_EQ((*after)[1].ID, "b");
+
+  // A load failure is reported as such, and the change never runs.
+  fs::remove(path);
+  fs::create_directory(path);
+  bool ran = false;
+  EXPECT_FALSE(UpdateFolders(dir.str(), [&](std::vector<Folder>&) { return ran = true; }, &loaded));
+  EXPECT_FALSE(loaded);
+  EXPECT_FALSE(ran);
 }
 
 TEST(Folders, ConcurrentUpdatesOfDifferentFoldersAreAllKept) {

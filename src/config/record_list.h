@@ -13,7 +13,7 @@ namespace config::internal {
 // Reads and decodes the list; every failure, a missing file included, is returned as it comes.
 template <typename T>
 core::Result<std::vector<T>> readRecordList(const std::filesystem::path& path) {
-  auto text = readFile(path);
+  auto text = ReadFile(path);
   if (!text) return core::Fail(text.error());
   std::vector<T> list;
   if (auto s = core::DecodeJSON(*text, list); !s) return core::Fail(s.error());
@@ -24,7 +24,7 @@ core::Result<std::vector<T>> readRecordList(const std::filesystem::path& path) {
 // aside and read as an empty list (or its decoding error returned when it cannot be moved).
 template <typename T>
 core::Result<std::vector<T>> loadRecordList(const std::filesystem::path& path) {
-  auto text = readFile(path);
+  auto text = ReadFile(path);
   if (!text) {
     if (core::Is(text.error(), ErrNotExist)) return std::vector<T>{};
     return core::Fail(text.error());

@@ -15,13 +15,13 @@ struct GlobalInit {
 void EnsureCurlInit() { static GlobalInit init; }
 
 struct Transfer {
-  const Context* ctx;
+  const Context* Ctx;
   HttpResponse* resp;
   const std::function<void(const HttpResponse&)>* on_headers;
   const BodySink* sink;
-  std::size_t max_body;
+  std::size_t MaxBody;
   CURL* curl;
-  std::chrono::milliseconds stall_timeout;
+  std::chrono::milliseconds StallTimeout;
   Context::Clock::time_point last_byte = Context::Clock::now();
   bool headers_done = false;
   bool too_large = false;
@@ -48,12 +48,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     // A new response starts (after 1xx or a followed redirect): forget earlier headers.
-    t->resp->headers.clear();
+    t->resp->Headers.clear();
     return size * n;
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->resp->headers.emplace_back(Lower(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+    t->resp->Headers.emplace_back(Lower(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
   }
   return size * n;
 }
@@ -64,7 +64,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   t->last_byte = Context::Clock::now();
   if (!t->headers_done) {
     t->headers_done = true;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->resp->status);
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->resp->Status);
     if (t->on_headers && *t->on_headers) (*t->on_headers)(*t->resp);
   }
   if (t->sink && *t->sink) {
@@ -74,21 +74,21 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     }
     return len;
   }
-  if (t->resp->body.size() + len > t->max_body) {
+  if (t->resp->Body.size() + len > t->MaxBody) {
     t->too_large = true;
     return 0;
   }
-  t->resp->body.append(data, len);
+  t->resp->Body.append(data, len);
   return len;
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->stall_timeout.count() > 0 && Context::Clock::now() - t->last_byte > t->stall_timeout) {
+  if (t->StallTimeout.count() > 0 && Context::Clock::now() - t->last_byte > t->StallTimeout) {
     t->stalled = true;
     return 1;
   }
-  return t->ctx->Done() ? 1 : 0;
+  return t->Ctx->Done() ? 1 : 0;
 }
 
 // "60s" for whole seconds, else "1500ms".
@@ -138,7 +138,7 @@ HttpClient::HttpClient(Options opts) : opts_(opts), pool_(std::make_unique<Pool>
 HttpClient::~HttpClient() = default;
 
 std::string HttpResponse::Header(std::string_view lower_name) const {
-  for (const auto& [k, v] : headers) {
+  for (const auto& [k, v] : Headers) {
     if (k == lower_name) return v;
   }
   return {};
@@ -151,26 +151,26 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
 Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& req,
                                         const std::function<void(const HttpResponse&)>& on_headers,
                                         const BodySink& sink) const {
-  std::string method_word = req.method;
+  std::string method_word = req.Method;
   std::ranges::transform(method_word, method_word.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (!method_word.empty()) method_word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(method_word[0])));
   auto fail = [&](const std::string& reason) {
-    return Errorf("{} \"{}\": {}", method_word, RedactURL(req.url), reason);
+    return Errorf("{} \"{}\": {}", method_word, RedactURL(req.URL), reason);
   };
   if (auto err = ctx.Err()) return Fail(Wrapf(*err, "{}", fail(err->message()).message()));
 
   HttpResponse resp;
   CURL* c = pool_->Take();
   if (c == nullptr) return Fail(fail("cannot start a transfer"));
-  Transfer t{&ctx, &resp, &on_headers, &sink, opts_.max_body, c, opts_.stall_timeout};
+  Transfer t{&ctx, &resp, &on_headers, &sink, opts_.MaxBody, c, opts_.StallTimeout};
 
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  for (const auto& [k, v] : req.Headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
   // libcurl adds "Expect: 100-continue" to larger bodies; servers need not support it.
   headers = curl_slist_append(headers, "Expect:");
 
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, req.URL.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
@@ -181,10 +181,10 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, opts_.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, opts_.FollowRedirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  if (opts_.receive_buffer > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(opts_.receive_buffer));
+  if (opts_.ReceiveBuffer > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(opts_.ReceiveBuffer));
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (req.NoResend) {
@@ -192,18 +192,18 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   }
 
-  if (req.method == "HEAD") {
+  if (req.Method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (req.method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.Method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   }
-  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  if (!req.Body.empty() || req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.Body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
   }
 
   // The overall time-out is the client's, or the context's deadline when that comes first.
-  long timeout_ms = static_cast<long>(opts_.timeout.count());
+  long timeout_ms = static_cast<long>(opts_.Timeout.count());
   bool deadline_bound = false;
   if (auto dl = ctx.Deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now()).count();
@@ -216,7 +216,7 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
 
   CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_OK || !t.headers_done) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  if (rc == CURLE_OK || !t.headers_done) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.Status);
   if (rc == CURLE_OK && !t.headers_done && on_headers) on_headers(resp);
   curl_slist_free_all(headers);
   pool_->Give(c);
@@ -228,7 +228,7 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
     return Fail(Wrapf(ErrDeadlineExceeded, "{}", fail(ErrDeadlineExceeded.message()).message()));
   if (t.too_large) return Fail(fail("answer too large"));
   if (t.sink_stopped) return Fail(fail("transfer stopped by the receiver"));
-  if (t.stalled) return Fail(fail("no data received for " + DurationText(opts_.stall_timeout)));
+  if (t.stalled) return Fail(fail("no data received for " + DurationText(opts_.StallTimeout)));
   if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(fail("request timed out"));
   return Fail(fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc))));
 }

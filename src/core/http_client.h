@@ -17,10 +17,10 @@
 namespace core {
 
 struct HttpRequest {
-  std::string method = "GET";
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // sent when non-empty or when method is POST/PUT/PATCH
+  std::string Method = "GET";
+  std::string URL;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;  // sent when non-empty or when method is POST/PUT/PATCH
   // On a new connection, closed after the answer. libcurl otherwise sends a request once more,
   // unseen by the caller, when a kept-alive connection closes before any answer; for a request
   // that must not reach the peer twice (one that creates something) that closing is an error.
@@ -28,9 +28,9 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-  long status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-  std::string body;
+  long Status = 0;
+  std::vector<std::pair<std::string, std::string>> Headers;  // names in lower case
+  std::string Body;
 
   // The first header of that (lower-case) name, or "".
   std::string Header(std::string_view lower_name) const;
@@ -42,18 +42,18 @@ using BodySink = std::function<bool(std::string_view chunk)>;
 class HttpClient {
  public:
   struct Options {
-    std::chrono::milliseconds timeout{0};  // overall, per request; 0 means none
-    bool follow_redirects = false;
+    std::chrono::milliseconds Timeout{0};  // overall, per request; 0 means none
+    bool FollowRedirects = false;
     // Control answers from peers are small; a larger one fails ("answer too large") rather than
     // exhaust memory. Streamed bodies are not held and not bounded by it.
-    std::size_t max_body = std::size_t{1} << 20;
+    std::size_t MaxBody = std::size_t{1} << 20;
     // A transfer that receives no byte for this long fails ("no data received for 60s"), so a
     // peer that stops sending cannot hold a long download for ever; 0 means no such limit.
     // Checked about once a second.
-    std::chrono::milliseconds stall_timeout{0};
+    std::chrono::milliseconds StallTimeout{0};
     // The size of libcurl's receive buffer, which is also the largest piece a BodySink is handed;
     // 0 keeps libcurl's default (16 KiB).
-    std::size_t receive_buffer = 0;
+    std::size_t ReceiveBuffer = 0;
   };
 
   explicit HttpClient(Options opts);

@@ -63,33 +63,33 @@ class LoopbackServer : public testing::LoopbackServer {
 
 TEST(HttpClient, SendsHeadersAndBodyAndReportsStatus) {
   LoopbackServer s;
-  HttpClient c({.timeout = 5s});
+  HttpClient c({.Timeout = 5s});
   auto r = c.Do(Context::Background(), {"POST", s.Url("/echo"), {{"X-Probe", "p"}}, "{\"a\":1}"});
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "p|{\"a\":1}");
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(r->Body, "p|{\"a\":1}");
   EXPECT_EQ(r->Header("content-type"), "text/plain");
 }
 
 TEST(HttpClient, RedirectsAreFollowedOnlyWhenAsked) {
   LoopbackServer s;
-  auto plain = HttpClient({.timeout = 5s}).Do(Context::Background(), {"GET", s.Url("/moved")});
+  auto plain = HttpClient({.Timeout = 5s}).Do(Context::Background(), {"GET", s.Url("/moved")});
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->status, 302);
-  auto followed = HttpClient({.timeout = 5s, .follow_redirects = true}).Do(Context::Background(), {"GET", s.Url("/moved")});
+  EXPECT_EQ(plain->Status, 302);
+  auto followed = HttpClient({.Timeout = 5s, .FollowRedirects = true}).Do(Context::Background(), {"GET", s.Url("/moved")});
   ASSERT_TRUE(followed);
-  EXPECT_EQ(followed->status, 200);
-  EXPECT_EQ(followed->body, "fine");
+  EXPECT_EQ(followed->Status, 200);
+  EXPECT_EQ(followed->Body, "fine");
 }
 
 TEST(HttpClient, TimeOutCancellationAndDeadlineEndTheRequest) {
   LoopbackServer s;
-  HttpClient c({.timeout = 300ms});
+  HttpClient c({.Timeout = 300ms});
   auto timed_out = c.Do(Context::Background(), {"GET", s.Url("/slow?access_token=secret")});
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().message().find("secret"), std::string::npos) << timed_out.error().message();
 
-  HttpClient patient({.timeout = 60s});
+  HttpClient patient({.Timeout = 60s});
   auto ctx = Context::Background().WithCancel();
   std::thread canceller([&] {
     std::this_thread::sleep_for(100ms);
@@ -107,7 +107,7 @@ TEST(HttpClient, TimeOutCancellationAndDeadlineEndTheRequest) {
 
 TEST(HttpClient, StallTimeoutCutsOffASilentPeerButNotASlowOne) {
   LoopbackServer s;
-  HttpClient c({.stall_timeout = 800ms});
+  HttpClient c({.StallTimeout = 800ms});
   std::string got;
   auto slow = c.Stream(Context::Background(), {"GET", s.Url("/trickle")}, nullptr, [&](std::string_view chunk) {
     got += chunk;
@@ -128,7 +128,7 @@ TEST(HttpClient, StallTimeoutCutsOffASilentPeerButNotASlowOne) {
 
 TEST(HttpClient, TheReceiveBufferBoundsTheSinksPieces) {
   LoopbackServer s;
-  HttpClient c({.receive_buffer = 1024});
+  HttpClient c({.ReceiveBuffer = 1024});
   std::size_t total = 0, largest = 0;
   auto r = c.Stream(Context::Background(), {"GET", s.Url("/big")}, nullptr, [&](std::string_view chunk) {
     total += chunk.size();
@@ -153,13 +153,13 @@ TEST(HttpClient, ABurstOfRequestsLeavesAFewIdleConnectionsNotOnePerRequest) {
     res.set_content("ok", "text/plain");
   });
   s.Start();
-  HttpClient client({.timeout = 10s});
-  ASSERT_TRUE(client.Do(Context::Background(), {.url = s.Url("/pause")}));
+  HttpClient client({.Timeout = 10s});
+  ASSERT_TRUE(client.Do(Context::Background(), {.URL = s.Url("/pause")}));
   const std::size_t before = openDescriptors();
   {
     std::vector<std::jthread> burst;
     for (int i = 0; i < 24; ++i)
-      burst.emplace_back([&] { EXPECT_TRUE(client.Do(Context::Background(), {.url = s.Url("/pause")})); });
+      burst.emplace_back([&] { EXPECT_TRUE(client.Do(Context::Background(), {.URL = s.Url("/pause")})); });
   }
   // Each kept transfer holds its connection and a pair of wake-up sockets.
   EXPECT_LE(openDescriptors(), before + 3 * 4);
@@ -171,7 +171,7 @@ TEST(HttpClient, RefusedConnectionIsAnError) {
     LoopbackServer s;
     port = s.port;
   }
-  auto r = HttpClient({.timeout = 5s}).Do(Context::Background(), {"GET", "http://127.0.0.1:" + std::to_string(port) + "/"});
+  auto r = HttpClient({.Timeout = 5s}).Do(Context::Background(), {"GET", "http://127.0.0.1:" + std::to_string(port) + "/"});
   EXPECT_FALSE(r);
 }
 

@@ -15,14 +15,14 @@ TEST(Json, EncodingSortsMapsKeepsRecordOrderAndEscapesMarkup) {
 }
 
 struct Rec {
-  std::string name;
+  std::string Name;
   std::int64_t size = 0;
   bool on = false;
   std::vector<std::string> tags;
 };
 
 Status Decode(const Json& j, Rec& r) {
-  return ObjectReader(j).Field("name", r.name).Field("size", r.size).Field("on", r.on)
+  return ObjectReader(j).Field("name", r.Name).Field("size", r.size).Field("on", r.on)
       .Field("tags", r.tags).Done();
 }
 
@@ -52,7 +52,7 @@ TEST(Json, StrictDecoding) {
     auto s = DecodeJSON(c.text, got);
     EXPECT_EQ(s.has_value(), c.ok) << c.text;
     if (c.ok && s) {
-      EXPECT_EQ(got.name, c.want.name) << c.text;
+      EXPECT_EQ(got.Name, c.want.Name) << c.text;
       EXPECT_EQ(got.size, c.want.size) << c.text;
       EXPECT_EQ(got.on, c.want.on) << c.text;
       EXPECT_EQ(got.tags, c.want.tags) << c.text;
@@ -69,7 +69,7 @@ namespace {
 TEST(ParseJSON, NestingIsBounded) {
   auto nested = [](int n) { return std::string(static_cast<std::size_t>(n), '[') + std::string(static_cast<std::size_t>(n), ']'); };
   struct Case {
-    std::string name;
+    std::string Name;
     std::string text;
     bool ok;
   } cases[] = {
@@ -80,7 +80,7 @@ TEST(ParseJSON, NestingIsBounded) {
       {"escaped quote inside a string", "[\"\\\"" + std::string(100, '{') + "\"]", true},
       {"objects count too", std::string(40, '[') + "{\"a\":" + nested(30) + "}" + std::string(40, ']'), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(ParseJSON(c.text).has_value(), c.ok) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ParseJSON(c.text).has_value(), c.ok) << c.Name;
   EXPECT_EQ(ParseJSON(nested(65)).error().message(), "json: nesting deeper than 64 levels");
 }
 

@@ -39,11 +39,11 @@ bool isLinkLocal(std::uint32_t ip) { return ip >> 16 == 0xa9fe; }  // 169.254.0.
 }  // namespace
 
 bool Network::Contains(std::uint32_t ip) const {
-  std::uint32_t mask = prefixLength == 0 ? 0 : ~std::uint32_t{0} << (32 - prefixLength);
-  return (ip & mask) == (address & mask);
+  std::uint32_t mask = PrefixLength == 0 ? 0 : ~std::uint32_t{0} << (32 - PrefixLength);
+  return (ip & mask) == (Address & mask);
 }
 
-std::string Network::String() const { return fmt::format("{}/{}", dotted(address), prefixLength); }
+std::string Network::String() const { return fmt::format("{}/{}", dotted(Address), PrefixLength); }
 
 bool isVirtualIface(std::string_view name) {
   for (auto prefix : kVirtualIfacePrefixes)
@@ -57,12 +57,12 @@ std::vector<Network> localNetworks(const core::Result<std::vector<platform::NetI
   std::vector<Network> out;
   if (!interfaces) return out;
   for (const auto& iface : *interfaces) {
-    if (!iface.up || iface.loopback || isVirtualIface(iface.name)) continue;
-    for (const auto& addr : iface.addresses) {
-      auto ip = parseIpv4(addr.ip);
-      if (!ip || addr.prefixLength < 0) continue;
+    if (!iface.Up || iface.Loopback || isVirtualIface(iface.Name)) continue;
+    for (const auto& addr : iface.Addresses) {
+      auto ip = parseIpv4(addr.IP);
+      if (!ip || addr.PrefixLength < 0) continue;
       // A mapped address's mask covers 128 bits, of which the IPv4 part is the last 32.
-      int prefix = ip->mapped ? std::max(addr.prefixLength - 96, 0) : addr.prefixLength;
+      int prefix = ip->mapped ? std::max(addr.PrefixLength - 96, 0) : addr.PrefixLength;
       if (prefix > 32) continue;
       out.push_back({ip->value, prefix});
     }

@@ -16,8 +16,8 @@ namespace discovery {
 
 // An IPv4 network of this computer: an interface's address with its mask.
 struct Network {
-  std::uint32_t address = 0;  // host byte order
-  int prefixLength = 0;       // 0 to 32
+  std::uint32_t Address = 0;  // host byte order
+  int PrefixLength = 0;       // 0 to 32
 
   bool Contains(std::uint32_t ip) const;
   std::string String() const;  // "192.168.1.5/24"

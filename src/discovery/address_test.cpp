@@ -10,7 +10,7 @@ using platform::NetInterface;
 
 NetInterface iface(std::string name, std::vector<platform::InterfaceAddress> addrs, bool up = true,
                    bool loopback = false) {
-  return NetInterface{.name = std::move(name), .up = up, .loopback = loopback, .addresses = std::move(addrs)};
+  return NetInterface{.Name = std::move(name), .Up = up, .Loopback = loopback, .Addresses = std::move(addrs)};
 }
 
 std::vector<std::string> texts(const std::vector<Network>& nets) {
@@ -21,7 +21,7 @@ std::vector<std::string> texts(const std::vector<Network>& nets) {
 
 TEST(IsVirtualIface, SkipsTheVirtualPrefixesCaseSensitively) {
   struct Case {
-    const char* name;
+    const char* Name;
     bool isVirtual;
   };
   for (auto c : std::initializer_list<Case>{
@@ -29,7 +29,7 @@ TEST(IsVirtualIface, SkipsTheVirtualPrefixesCaseSensitively) {
            {"tun0", true}, {"utun3", true}, {"wg0", true}, {"zt7nnig26", true}, {"tunnel9", true},
            {"Docker0", false}, {"WG0", false}, {"eth0", false}, {"enp3s0", false}, {"wlan0", false},
            {"bridge0", false}, {"cvlan0", false}, {"", false}}) {
-    EXPECT_EQ(isVirtualIface(c.name), c.isVirtual) << c.name;
+    EXPECT_EQ(isVirtualIface(c.Name), c.isVirtual) << c.Name;
   }
 }
 

@@ -127,7 +127,7 @@ class Session {
     it->second.seenOn.erase(link);
     if (!it->second.seenOn.empty()) return;
     // Only an instance that was reported as added is reported as removed.
-    if (it->second.last) handlers_.removed(*it->second.last);
+    if (it->second.last) handlers_.Removed(*it->second.last);
     instances_.erase(it);
   }
 
@@ -162,7 +162,7 @@ class Session {
       avahi_free(value);
     }
     it->second.last = entry;
-    handlers_.added(entry);
+    handlers_.Added(entry);
   }
 
   struct Instance {

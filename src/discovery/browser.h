@@ -27,8 +27,8 @@ struct ServiceEntry {
 class Browser {
  public:
   struct Handlers {
-    std::function<void(const ServiceEntry&)> added;
-    std::function<void(const ServiceEntry&)> removed;
+    std::function<void(const ServiceEntry&)> Added;
+    std::function<void(const ServiceEntry&)> Removed;
   };
 
   virtual ~Browser() = default;

@@ -57,13 +57,13 @@ core::Result<std::vector<Server>> Discover(const core::Context& ctx, std::chrono
   std::map<std::string, std::vector<std::string>> addresses;
   std::map<std::string, Server> servers;
   Browser::Handlers handlers{
-      .added =
+      .Added =
           [&](const ServiceEntry& e) {
             auto& collected = addresses[e.Instance];
             collected.insert(collected.end(), e.Addresses.begin(), e.Addresses.end());
             servers.insert_or_assign(e.Instance, serverFrom(e, bestAddress(collected, localNetworks(interfaces()))));
           },
-      .removed =
+      .Removed =
           [&](const ServiceEntry& e) {
             addresses.erase(e.Instance);
             servers.erase(e.Instance);

@@ -23,17 +23,17 @@ class ReportingBrowser final : public discovery::Browser {
   core::Status Browse(const core::Context& ctx, std::string_view type, std::string_view domain,
                       const Handlers& handlers) override {
     Handlers reporting{
-        .added =
+        .Added =
             [&](const discovery::ServiceEntry& e) {
               std::string line = "added " + e.Instance;
               for (const auto& a : e.Addresses) line += " " + a;
               report(line);
-              handlers.added(e);
+              handlers.Added(e);
             },
-        .removed =
+        .Removed =
             [&](const discovery::ServiceEntry& e) {
               report("removed " + e.Instance);
-              handlers.removed(e);
+              handlers.Removed(e);
             },
     };
     return inner_.Browse(ctx, type, domain, reporting);

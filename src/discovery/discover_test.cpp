@@ -39,7 +39,7 @@ class FakeBrowser final : public Browser {
                       const Handlers& handlers) override {
     browsed = std::string(type) + "." + std::string(domain);
     deadline = ctx.Deadline();
-    for (const auto& e : events_) (e.kind == Event::Added ? handlers.added : handlers.removed)(e.entry);
+    for (const auto& e : events_) (e.kind == Event::Added ? handlers.Added : handlers.Removed)(e.entry);
     if (failure_) return core::Fail(*failure_);
     while (!ctx.Done()) ctx.WaitFor(1h);
     return core::Fail(*ctx.Err());
@@ -56,7 +56,7 @@ class FakeBrowser final : public Browser {
 platform::InterfaceLister lanOn(std::string address, int prefix) {
   return [=] {
     return core::Result<std::vector<platform::NetInterface>>(std::vector{platform::NetInterface{
-        .name = "eth0", .up = true, .loopback = false, .addresses = {{address, prefix}}}});
+        .Name = "eth0", .Up = true, .Loopback = false, .Addresses = {{address, prefix}}}});
   };
 }
 

@@ -84,7 +84,7 @@ TEST(CopyOptions, WhatIsAcceptedTheToolAcceptsToo) {
   testing::ScratchDir empty("copy-options");
   auto toolAccepts = [&](const std::vector<std::string>& args) {
     platform::Command cmd{"/usr/bin/rclone", {"lsf", empty.path().string()}};
-    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    cmd.Args.insert(cmd.Args.end(), args.begin(), args.end());
     auto r = platform::RunProcess(core::Context::Background(), cmd);
     return r && r->Succeeded();
   };

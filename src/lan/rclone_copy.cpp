@@ -21,7 +21,7 @@ std::string remoteDestPath(const config::Folder& folder) {
   return core::paths::JoinPosix(folder.DestPath, elem);
 }
 
-std::string quoteRemoteValue(std::string_view value) {
+std::string QuoteRemoteValue(std::string_view value) {
   std::string out = "\"";
   for (char c : value) {
     if (c == '"') out += '"';
@@ -31,11 +31,11 @@ std::string quoteRemoteValue(std::string_view value) {
   return out;
 }
 
-std::string goDuration(std::chrono::milliseconds d) {
+std::string GoDuration(std::chrono::milliseconds d) {
   using namespace std::chrono;
   if (d == 0ms) return "0s";
   // Appended piece by piece: GCC 12 at -O3 takes "text" + std::string for overlapping copies.
-  if (d < 0ms) return std::string("-").append(goDuration(-d));
+  if (d < 0ms) return std::string("-").append(GoDuration(-d));
   if (d < 1s) return fmt::format("{}ms", d.count());
   auto h = duration_cast<hours>(d);
   auto m = duration_cast<minutes>(d % 1h);
@@ -58,9 +58,9 @@ core::Result<CopyOutcome> runRcloneCopy(const std::string& rclonePath, const cor
   if (!obscured) {
     return core::Fail(core::Wrapf(obscured.error(), "could not prepare sync credential: {}", obscured.error()));
   }
-  const std::string dest = fmt::format(":sftp,host={},port={},user={}:{}", quoteRemoteValue(host),
-                                       quoteRemoteValue(std::to_string(auth.Port)),
-                                       quoteRemoteValue(auth.Username), remoteDestPath(folder));
+  const std::string dest = fmt::format(":sftp,host={},port={},user={}:{}", QuoteRemoteValue(host),
+                                       QuoteRemoteValue(std::to_string(auth.Port)),
+                                       QuoteRemoteValue(auth.Username), remoteDestPath(folder));
   // At its default log level the tool writes no statistics line, so the next arguments ask for
   // one, and one every second while it copies. The remote is whole on the command line, so no
   // configuration file is read or written: the tool would otherwise rewrite the service
@@ -73,7 +73,7 @@ core::Result<CopyOutcome> runRcloneCopy(const std::string& rclonePath, const cor
       {{"RCLONE_SFTP_PASS", *obscured}},
       kRcloneOutputLimit,
   };
-  std::ranges::move(CopyOptionArgs(options.BandwidthLimit, folder.Excludes), std::back_inserter(cmd.args));
+  std::ranges::move(CopyOptionArgs(options.BandwidthLimit, folder.Excludes), std::back_inserter(cmd.Args));
   if (options.OnStats) {
     cmd.OnStderrLine = [&options](std::string_view line) {
       if (auto stats = parseStatsLine(line)) options.OnStats(*stats);
@@ -86,11 +86,11 @@ core::Result<CopyOutcome> runRcloneCopy(const std::string& rclonePath, const cor
   if (!ended) {
     auto copy_err = copy_ctx.Err();
     if (copy_err && core::Is(*copy_err, core::ErrDeadlineExceeded) && !ctx.Done()) {
-      return core::Fail(core::Errorf("sync timed out after {} — will retry", goDuration(timeout)));
+      return core::Fail(core::Errorf("sync timed out after {} — will retry", GoDuration(timeout)));
     }
     return core::Fail(core::Wrapf(ended.error(), "rclone copy failed: {}", ended.error()));
   }
-  return parseRcloneStats(run->stderr_text);
+  return parseRcloneStats(run->StderrText);
 }
 
 CopyOutcome parseRcloneStats(std::string_view output) {

@@ -36,7 +36,7 @@ std::string remoteDestPath(const config::Folder& folder);
 
 // A value as the copy tool's connection strings take it: in double quotes, inner ones doubled,
 // so that no text can end the value early or add a parameter.
-std::string quoteRemoteValue(std::string_view value);
+std::string QuoteRemoteValue(std::string_view value);
 
 // What a copy takes besides the folder and its credentials.
 struct CopyOptions {
@@ -65,6 +65,6 @@ core::Result<CopyOutcome> runRcloneCopy(const std::string& rclonePath, const cor
 CopyOutcome parseRcloneStats(std::string_view output);
 
 // A duration as Go writes it ("2h0m0s", "1m30s", "1.5s", "300ms"), the form of the time-out text.
-std::string goDuration(std::chrono::milliseconds d);
+std::string GoDuration(std::chrono::milliseconds d);
 
 }  // namespace lan

@@ -29,7 +29,7 @@ std::string reveal(const std::string& obscured) {
   auto r = platform::RunProcess(core::Context::Background(),
                                 {"/bin/sh", {"-c", R"(exec 3>&2; "$0" reveal -- "$1" 2>/dev/null >&3)", kRclone, obscured}});
   if (!r || !r->Succeeded()) return "<reveal failed>";
-  std::string out = r->stderr_text;
+  std::string out = r->StderrText;
   if (out.ends_with('\n')) out.pop_back();
   return out;
 }
@@ -105,18 +105,18 @@ TEST(QuoteRemoteValue, NoValueCanEndItselfEarly) {
            {R"(",pass=x,")", R"(""",pass=x,""")"},
            {"it's", R"("it's")"},
        }) {
-    EXPECT_EQ(quoteRemoteValue(c.value), c.want);
+    EXPECT_EQ(QuoteRemoteValue(c.value), c.want);
   }
 }
 
 TEST(GoDuration, WritesDurationsAsTheTimeOutTextNeedsThem) {
   using namespace std::chrono;
-  EXPECT_EQ(goDuration(kCopyTimeout), "2h0m0s");
-  EXPECT_EQ(goDuration(90s), "1m30s");
-  EXPECT_EQ(goDuration(1500ms), "1.5s");
-  EXPECT_EQ(goDuration(hours(1) + 250ms), "1h0m0.25s");
-  EXPECT_EQ(goDuration(300ms), "300ms");
-  EXPECT_EQ(goDuration(0ms), "0s");
+  EXPECT_EQ(GoDuration(kCopyTimeout), "2h0m0s");
+  EXPECT_EQ(GoDuration(90s), "1m30s");
+  EXPECT_EQ(GoDuration(1500ms), "1.5s");
+  EXPECT_EQ(GoDuration(hours(1) + 250ms), "1h0m0.25s");
+  EXPECT_EQ(GoDuration(300ms), "300ms");
+  EXPECT_EQ(GoDuration(0ms), "0s");
 }
 
 TEST(ObscurePassword, RcloneRevealsEachFreshTextToThePassword) {

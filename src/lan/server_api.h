@@ -36,4 +36,11 @@ core::Status Decode(const core::Json& j, syncAuthorizeResponse& out);
 core::Result<syncAuthorizeResponse> authorizeSync(const core::Context& ctx, const std::string& host, int port,
                                                   const std::string& accessToken, const std::string& source);
 
+// The check made when the user connects a server: the server must accept the access token (no
+// volume named, the answer's body unread). Errors: "could not reach the server: ...", the server's
+// own `error` text, or "server rejected the connection (HTTP <n>)" — a 403 included, since here it
+// is the server's answer to show rather than a state to act on.
+core::Status validateSyncAccess(const core::Context& ctx, const std::string& host, int port,
+                                const std::string& accessToken);
+
 }  // namespace lan

@@ -46,7 +46,7 @@ TEST_F(LanServerApi, AuthorizationExchangesTheTokenForCredentials) {
 
 TEST_F(LanServerApi, RefusalsAndFaultyAnswersGiveTheirErrors) {
   struct Case {
-    std::string name;
+    std::string Name;
     core::Json fault;   // arguments of the stand-in's fail(), sticky; null: none
     std::string token;  // tok-bob is denied by the server itself, other unknown tokens get 401
     bool forbidden;     // the error is syncErrForbidden, whatever the body says
@@ -68,7 +68,7 @@ TEST_F(LanServerApi, RefusalsAndFaultyAnswersGiveTheirErrors) {
        "invalid response from server: json: field \"port\""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     server->Reset();
     if (!c.fault.is_null()) server->Control("fail", c.fault);
     auto cred = authorizeSync(core::Context::Background(), server->host(), server->port(), c.token, "Backups");

@@ -5,9 +5,7 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "cloud/session.h"
 #include "config/connected_servers.h"
-#include "discovery/discovery.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/timefmt.h"
@@ -18,53 +16,15 @@ namespace lan {
 namespace {
 constexpr std::string_view kAccessRemoved = "Access to this server was removed";
 
-// The limit for the next copy. One that does not check out (the file edited by hand) is left
-// out with a warning rather than failing every copy.
-std::string bandwidthLimit(const config::Config& cfg) {
-  std::string limit;
-  {
-    std::shared_lock lk(cfg);
-    limit = cfg.LANBandwidthLimit;
-  }
-  if (auto s = ValidateBandwidthLimit(limit); !s) {
-    core::Logf("warn: SyncEngine: ignoring the LAN bandwidth limit {}: {}", core::Quote(limit), s.error());
-    return {};
-  }
-  return limit;
-}
 }  // namespace
 
 std::string RcloneBinaryPath(const std::string& appDir) { return appDir + "/rclone"; }
 
-std::unique_ptr<SyncEngine> NewSyncEngine(std::shared_ptr<config::Config> cfg, std::string appDir, std::string rclonePath) {
-  SyncOps ops = DefaultSyncOps(cfg, rclonePath);
-  return std::make_unique<SyncEngine>(std::move(cfg), std::move(appDir), std::move(rclonePath), std::move(ops));
-}
-
 bool isForbidden(const core::Error& err) { return core::Is(err, syncErrForbidden); }
 
-SyncOps DefaultSyncOps(std::shared_ptr<config::Config> cfg, std::string rclonePath) {
-  SyncOps ops;
-  ops.freshAccessToken = [cfg](const core::Context& ctx) { return cloud::FreshAccessToken(ctx, *cfg); };
-  ops.authorize = authorizeSync;
-  ops.copy = [cfg, rclonePath](const core::Context& ctx, const config::Folder& f, const std::string& host,
-                               const syncAuthorizeResponse& auth,
-                               const std::function<void(const CopyStats&)>& onStats) {
-    return runRcloneCopy(rclonePath, ctx, f, host, auth, CopyOptions{bandwidthLimit(*cfg), onStats});
-  };
-  ops.discover = [](const core::Context& ctx) -> core::Result<std::vector<SeenServer>> {
-    auto found = discovery::Discover(ctx, discovery::kDefaultBrowseDuration);
-    if (!found) return std::unexpected(found.error());
-    std::vector<SeenServer> out;
-    for (const auto& s : *found) out.push_back({s.DeviceID, s.IP, s.Port});
-    return out;
-  };
-  return ops;
-}
-
-SyncEngine::SyncEngine(std::shared_ptr<config::Config> cfg, std::string appDir, std::string rclonePath, SyncOps ops)
-    : cfg_(std::move(cfg)), appDir_(std::move(appDir)), rclonePath_(std::move(rclonePath)), ops_(std::move(ops)) {
-  if (!ops_.wait) ops_.wait = [](const core::Context& ctx, std::chrono::seconds d) { return ctx.WaitFor(d); };
+SyncEngine::SyncEngine(std::shared_ptr<config::Config> cfg, std::string appDir, SyncOps ops)
+    : cfg_(std::move(cfg)), appDir_(std::move(appDir)), ops_(std::move(ops)) {
+  if (!ops_.Wait) ops_.Wait = [](const core::Context& ctx, std::chrono::seconds d) { return ctx.WaitFor(d); };
 }
 
 SyncEngine::~SyncEngine() {
@@ -157,7 +117,7 @@ void SyncEngine::runFolderLoop(const std::string& id, const core::Context& ctx) 
   int failures = 0;
   while (!ctx.Done()) {
     failures = runOnePass(id, ctx) ? 0 : failures + 1;
-    if (!ops_.wait(ctx, retryDelay(failures))) return;
+    if (!ops_.Wait(ctx, retryDelay(failures))) return;
   }
 }
 
@@ -186,7 +146,7 @@ bool SyncEngine::runOnePass(const std::string& id, const core::Context& ctx) {
     if (!f.Paused) f.Status = std::string(config::kStatusSyncing);
   });
 
-  auto token = ops_.freshAccessToken(ctx);
+  auto token = ops_.FreshAccessToken(ctx);
   if (!token) {
     if (pausedMeanwhile(id, ctx)) return true;
     reportError(id, "could not verify your account: " + token.error().message());
@@ -194,17 +154,17 @@ bool SyncEngine::runOnePass(const std::string& id, const core::Context& ctx) {
   }
 
   std::string host = server->Host;
-  auto cred = ops_.authorize(ctx, host, server->Port, *token, folder->DestSource);
+  auto cred = ops_.Authorize(ctx, host, server->Port, *token, folder->DestSource);
   if (!cred) {
     if (isForbidden(cred.error())) {
       reportNotSyncing(id, std::string(kAccessRemoved));
       return true;
     }
     auto found = rediscoverServer(ctx, folder->DestDeviceID);
-    if (found && (found->ip != server->Host || found->port != server->Port)) {
-      core::Logf("info: SyncEngine: {} moved to {}:{}, retrying", folder->DestDeviceID, found->ip, found->port);
-      cred = ops_.authorize(ctx, found->ip, found->port, *token, folder->DestSource);
-      if (cred) host = found->ip;
+    if (found && (found->IP != server->Host || found->Port != server->Port)) {
+      core::Logf("info: SyncEngine: {} moved to {}:{}, retrying", folder->DestDeviceID, found->IP, found->Port);
+      cred = ops_.Authorize(ctx, found->IP, found->Port, *token, folder->DestSource);
+      if (cred) host = found->IP;
     }
     if (!cred) {
       if (pausedMeanwhile(id, ctx)) return true;
@@ -214,7 +174,7 @@ bool SyncEngine::runOnePass(const std::string& id, const core::Context& ctx) {
   }
 
   progress_.Start(id, core::NowRFC3339());
-  auto stats = ops_.copy(ctx, *folder, host, *cred, [&](const CopyStats& s) { progress_.Update(id, s); });
+  auto stats = ops_.Copy(ctx, *folder, host, *cred, [&](const CopyStats& s) { progress_.Update(id, s); });
   progress_.Finish(id);
   if (!stats) {
     if (pausedMeanwhile(id, ctx)) return true;
@@ -270,14 +230,14 @@ void SyncEngine::reportNotSyncing(const std::string& id, const std::string& mess
 }
 
 std::optional<SeenServer> SyncEngine::rediscoverServer(const core::Context& ctx, const std::string& deviceID) {
-  if (deviceID.empty() || !ops_.discover) return std::nullopt;
-  auto seen = ops_.discover(ctx.WithTimeout(std::chrono::seconds(3)));
+  if (deviceID.empty() || !ops_.Discover) return std::nullopt;
+  auto seen = ops_.Discover(ctx.WithTimeout(std::chrono::seconds(3)));
   if (!seen) return std::nullopt;
   auto it = std::ranges::find_if(*seen, [&](const SeenServer& s) {
-    return s.deviceID == deviceID && !s.ip.empty() && s.port != 0;
+    return s.DeviceID == deviceID && !s.IP.empty() && s.Port != 0;
   });
   if (it == seen->end()) return std::nullopt;
-  if (auto s = config::UpdateConnectedServerAddress(appDir_, deviceID, it->ip, it->port); !s)
+  if (auto s = config::UpdateConnectedServerAddress(appDir_, deviceID, it->IP, it->Port); !s)
     core::Logf("warn: SyncEngine: persist new address for {}: {}", deviceID, s.error());
   return *it;
 }

@@ -28,32 +28,33 @@ namespace lan {
 
 // A server seen on the LAN, as rediscovery needs it.
 struct SeenServer {
-  std::string deviceID;
-  std::string ip;
-  int port = 0;
+  std::string DeviceID;
+  std::string IP;
+  int Port = 0;
 };
 
-// What a pass does to the outside world. DefaultSyncOps talks to the console, the LAN and the
-// copy tool; tests give their own to run passes in milliseconds.
+// What a pass does to the outside world. The program wires in the console session, the server
+// exchange, rclone and the DNS-SD browse (main.cpp); tests give their own to run passes in
+// milliseconds.
 struct SyncOps {
-  std::function<core::Result<std::string>(const core::Context&)> freshAccessToken;
+  std::function<core::Result<std::string>(const core::Context&)> FreshAccessToken;
   std::function<core::Result<syncAuthorizeResponse>(const core::Context&, const std::string& host, int port,
                                                     const std::string& token, const std::string& source)>
-      authorize;
+      Authorize;
   // Calls the last argument with each statistics line while the copy runs.
   std::function<core::Result<CopyOutcome>(const core::Context&, const config::Folder&, const std::string& host,
                                           const syncAuthorizeResponse&,
                                           const std::function<void(const CopyStats&)>&)>
-      copy;
+      Copy;
   // A browse of the LAN bounded by the given context (the engine gives it 3 seconds).
-  std::function<core::Result<std::vector<SeenServer>>(const core::Context&)> discover;
+  std::function<core::Result<std::vector<SeenServer>>(const core::Context&)> Discover;
   // Waits the given time; false when the context ended first.
-  std::function<bool(const core::Context&, std::chrono::seconds)> wait;
+  std::function<bool(const core::Context&, std::chrono::seconds)> Wait;
 };
 
 class SyncEngine {
  public:
-  SyncEngine(std::shared_ptr<config::Config> cfg, std::string appDir, std::string rclonePath, SyncOps ops);
+  SyncEngine(std::shared_ptr<config::Config> cfg, std::string appDir, SyncOps ops);
   ~SyncEngine();
   SyncEngine(const SyncEngine&) = delete;
   SyncEngine& operator=(const SyncEngine&) = delete;
@@ -62,7 +63,6 @@ class SyncEngine {
   void Reconcile();
   void StopAll();
 
-  const std::string& rclonePath() const { return rclonePath_; }
   // The running copies' progress; it also counts every status the loops write and every
   // Reconcile, so that a reader waiting on it learns of each change of the folders.
   const ProgressStore& Progress() const { return progress_; }
@@ -86,7 +86,6 @@ class SyncEngine {
 
   std::shared_ptr<config::Config> cfg_;
   std::string appDir_;
-  std::string rclonePath_;
   SyncOps ops_;
   ProgressStore progress_;
 
@@ -100,13 +99,6 @@ class SyncEngine {
   };
   std::vector<Loop> loops_;
 };
-
-// The real operations: the session's fresh token, the server's authorization, rclone at
-// `rclonePath`, a DNS-SD browse, and plain waits.
-SyncOps DefaultSyncOps(std::shared_ptr<config::Config> cfg, std::string rclonePath);
-
-// The engine as start-up builds it, with the real operations.
-std::unique_ptr<SyncEngine> NewSyncEngine(std::shared_ptr<config::Config> cfg, std::string appDir, std::string rclonePath);
 
 // True when an authorization error is the server's refusal of this user.
 bool isForbidden(const core::Error& err);

@@ -48,16 +48,16 @@ struct World {
 
   SyncOps Ops() {
     SyncOps ops;
-    ops.freshAccessToken = [this](const core::Context&) {
+    ops.FreshAccessToken = [this](const core::Context&) {
       std::lock_guard lk(mu);
       return token;
     };
-    ops.authorize = [this](const core::Context&, const std::string& host, int port, const std::string&,
+    ops.Authorize = [this](const core::Context&, const std::string& host, int port, const std::string&,
                            const std::string&) {
       std::lock_guard lk(mu);
       return authorize(host, port);
     };
-    ops.copy = [this](const core::Context& ctx, const config::Folder&, const std::string& host,
+    ops.Copy = [this](const core::Context& ctx, const config::Folder&, const std::string& host,
                       const syncAuthorizeResponse&, const std::function<void(const CopyStats&)>& onStats) {
       decltype(during) work;
       {
@@ -70,11 +70,11 @@ struct World {
       if (ctx.Done()) return core::Result<CopyOutcome>(core::Fail("rclone copy failed: signal: killed"));
       return copy;
     };
-    ops.discover = [this](const core::Context&) {
+    ops.Discover = [this](const core::Context&) {
       std::lock_guard lk(mu);
       return seen;
     };
-    ops.wait = [this](const core::Context& ctx, std::chrono::seconds d) {
+    ops.Wait = [this](const core::Context& ctx, std::chrono::seconds d) {
       std::unique_lock lk(mu);
       waits.push_back(d);
       cv.notify_all();
@@ -101,11 +101,11 @@ class SyncEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config::testing::WriteText(dir / ".client.yaml", "jwt_secret: s\n");
-    cfg = *config::Load(dir.str());
+    Cfg = *config::Load(dir.str());
     ASSERT_TRUE(config::AddConnectedServer(dir.str(), "dev-1", "Server", "10.0.0.5", 8443, "2026-01-01T00:00:00Z"));
   }
   std::unique_ptr<SyncEngine> Engine(World* w = nullptr) {
-    return std::make_unique<SyncEngine>(cfg, dir.str(), RcloneBinaryPath(dir.str()), (w ? *w : world).Ops());
+    return std::make_unique<SyncEngine>(Cfg, dir.str(), (w ? *w : world).Ops());
   }
   config::Folder Read(const std::string& id) {
     auto folders = config::LoadFolders(dir.str());
@@ -117,7 +117,7 @@ class SyncEngineTest : public ::testing::Test {
   }
 
   TempDir dir;
-  std::shared_ptr<config::Config> cfg;
+  std::shared_ptr<config::Config> Cfg;
   World world;
 };
 
@@ -129,10 +129,10 @@ TEST(RetryDelay, BacksOffToFiveMinutes) {
 TEST_F(SyncEngineTest, OnePassOutcomes) {
   const core::Error forbidden = core::Error::Wrap(syncErrForbidden, "your account is not authorized to sync files to this server");
   struct Case {
-    std::string name;
+    std::string Name;
     std::function<void(World&)> arrange;
     std::string status, error;
-    int wait;
+    int Wait;
   };
   const Case cases[] = {
       {"copied", [](World&) {}, "synced", "", 30},
@@ -148,7 +148,7 @@ TEST_F(SyncEngineTest, OnePassOutcomes) {
       {"some files failed", [](World& w) { w.copy = CopyOutcome{10, 2}; }, "error", "2 file(s) failed to sync", 60},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     World w;
     c.arrange(w);
     ASSERT_TRUE(config::SaveFolders(dir.str(), {MakeFolder("f1")}));
@@ -159,7 +159,7 @@ TEST_F(SyncEngineTest, OnePassOutcomes) {
     auto f = Read("f1");
     EXPECT_EQ(f.Status, c.status);
     EXPECT_EQ(f.LastError, c.error);
-    EXPECT_EQ(w.waits.front().count(), c.wait);
+    EXPECT_EQ(w.waits.front().count(), c.Wait);
     if (c.status == "synced") {
       EXPECT_EQ(f.BytesSynced, 1234);
     }

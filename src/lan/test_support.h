@@ -71,7 +71,7 @@ class LanStandIn {
     runner_ = std::jthread([this, cmd] {
       auto r = platform::RunProcess(ctx_, cmd);
       std::lock_guard lk(mu_);
-      ended_ = r ? r->stderr_text : r.error().message();
+      ended_ = r ? r->StderrText : r.error().message();
     });
     // It prints one line "READY {json}" once it serves.
     for (int i = 0; i < 1200 && info_.is_null(); ++i) {
@@ -107,11 +107,11 @@ class LanStandIn {
     core::HttpRequest req{"POST", info_.value("control_url", "") + "/_test/" + method,
                           {{"Content-Type", "application/json"}}, args.dump()};
     auto res = client_.Do(core::Context::Background(), req);
-    if (!res || res->status != 200) {
-      ADD_FAILURE() << method << ": " << (res ? res->body : res.error().message());
+    if (!res || res->Status != 200) {
+      ADD_FAILURE() << method << ": " << (res ? res->Body : res.error().message());
       return nullptr;
     }
-    return core::Json::parse(res->body, nullptr, false);
+    return core::Json::parse(res->Body, nullptr, false);
   }
 
   void Reset() const { Control("reset"); }
@@ -125,7 +125,7 @@ class LanStandIn {
   std::optional<std::string> ended_;  // its standard error, once it has ended
   core::Json info_;
   std::jthread runner_;
-  core::HttpClient client_{{.timeout = std::chrono::seconds(30)}};
+  core::HttpClient client_{{.Timeout = std::chrono::seconds(30)}};
 };
 
 }  // namespace lan::testing

@@ -3,8 +3,9 @@
 
 namespace platform {
 
-void ensureNetshFirewallRule(const ProgramRunner& run) {
+void EnsureNetshFirewallRule(const ProgramRunner& run) {
   const std::string name = "name=" + std::string(kDiscoveryFirewallRuleName);
+  // Deleting first keeps one rule however often this runs; its failure only means there was none.
   (void)run("netsh", {"advfirewall", "firewall", "delete", "rule", name});
   auto added = run("netsh", {"advfirewall", "firewall", "add", "rule", name, "dir=in", "action=allow",
                              "protocol=UDP", "localport=5353", "enable=yes", "profile=any"});

@@ -25,6 +25,6 @@ using ProgramRunner =
 // The netsh steps with the given runner: delete the rule (it may not exist, so the outcome does
 // not matter), add it, log whether that worked. Deleting first keeps exactly one rule of the name.
 // Portable, so that every build's tests cover what the Windows build runs.
-void ensureNetshFirewallRule(const ProgramRunner& run);
+void EnsureNetshFirewallRule(const ProgramRunner& run);
 
 }  // namespace platform

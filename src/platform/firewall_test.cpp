@@ -25,7 +25,7 @@ TEST(NetshFirewallRule, RecreatesTheRuleAndLogsTheOutcome) {
        }) {
     std::vector<std::pair<std::string, Args>> calls;
     core::LogCapture log;
-    ensureNetshFirewallRule([&](const std::string& program, const Args& args) -> core::Status {
+    EnsureNetshFirewallRule([&](const std::string& program, const Args& args) -> core::Status {
       calls.emplace_back(program, args);
       bool works = args[2] == "delete" ? c.deleteWorks : c.addWorks;
       if (works) return {};

@@ -14,13 +14,13 @@ namespace {
 core::Status run(const std::string& program, const std::vector<std::string>& args) {
   auto path = SearchProgram(program);
   if (!path) return core::Fail(core::Errorf("exec: \"{}\": executable file not found in %PATH%", program));
-  auto done = RunProcess(core::Context::Background(), Command{.program = *path, .args = args});
+  auto done = RunProcess(core::Context::Background(), Command{.Program = *path, .Args = args});
   if (!done) return core::Fail(done.error());
   return ExitError(*done);
 }
 
 }  // namespace
 
-void EnsureDiscoveryFirewall() { ensureNetshFirewallRule(run); }
+void EnsureDiscoveryFirewall() { EnsureNetshFirewallRule(run); }
 
 }  // namespace platform

@@ -14,17 +14,17 @@ namespace platform {
 
 // One address of an interface.
 struct InterfaceAddress {
-  std::string ip;         // text form: "192.168.1.5", "fe80::1", "::ffff:10.0.0.5"
-  int prefixLength = -1;  // length of the network mask; -1 when there is no usable mask
+  std::string IP;         // text form: "192.168.1.5", "fe80::1", "::ffff:10.0.0.5"
+  int PrefixLength = -1;  // length of the network mask; -1 when there is no usable mask
 
   bool operator==(const InterfaceAddress&) const = default;
 };
 
 struct NetInterface {
-  std::string name;
-  bool up = false;
-  bool loopback = false;
-  std::vector<InterfaceAddress> addresses;
+  std::string Name;
+  bool Up = false;
+  bool Loopback = false;
+  std::vector<InterfaceAddress> Addresses;
 
   bool operator==(const NetInterface&) const = default;
 };

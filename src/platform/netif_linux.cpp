@@ -54,9 +54,9 @@ core::Result<std::vector<NetInterface>> ListInterfaces() {
     if (a->ifa_name == nullptr) continue;
     auto [it, fresh] = slot.try_emplace(a->ifa_name, out.size());
     if (fresh) {
-      out.push_back(NetInterface{.name = a->ifa_name,
-                                 .up = (a->ifa_flags & IFF_UP) != 0,
-                                 .loopback = (a->ifa_flags & IFF_LOOPBACK) != 0});
+      out.push_back(NetInterface{.Name = a->ifa_name,
+                                 .Up = (a->ifa_flags & IFF_UP) != 0,
+                                 .Loopback = (a->ifa_flags & IFF_LOOPBACK) != 0});
     }
     const sockaddr* sa = a->ifa_addr;
     if (sa == nullptr || (sa->sa_family != AF_INET && sa->sa_family != AF_INET6)) continue;
@@ -65,14 +65,14 @@ core::Result<std::vector<NetInterface>> ListInterfaces() {
     int prefix = -1;
     if (a->ifa_netmask != nullptr && a->ifa_netmask->sa_family == sa->sa_family)
       prefix = prefixLength(bytesOf(a->ifa_netmask));
-    out[it->second].addresses.push_back({.ip = text, .prefixLength = prefix});
+    out[it->second].Addresses.push_back({.IP = text, .PrefixLength = prefix});
   }
   freeifaddrs(list);
 
   // An address label such as "eth0:1" belongs to the interface before the colon.
   std::vector<std::pair<unsigned, NetInterface>> indexed;
   for (auto& iface : out) {
-    std::string base = iface.name.substr(0, iface.name.find(':'));
+    std::string base = iface.Name.substr(0, iface.Name.find(':'));
     indexed.emplace_back(if_nametoindex(base.c_str()), std::move(iface));
   }
   std::stable_sort(indexed.begin(), indexed.end(),

@@ -12,12 +12,12 @@ namespace {
 TEST(ListInterfaces, ReportsTheLoopbackInterfaceWithItsNetwork) {
   auto interfaces = ListInterfaces();
   ASSERT_TRUE(interfaces.has_value()) << interfaces.error().message();
-  auto lo = std::find_if(interfaces->begin(), interfaces->end(), [](const auto& i) { return i.name == "lo"; });
+  auto lo = std::find_if(interfaces->begin(), interfaces->end(), [](const auto& i) { return i.Name == "lo"; });
   ASSERT_NE(lo, interfaces->end());
 
-  EXPECT_TRUE(lo->up);
-  EXPECT_TRUE(lo->loopback);
-  EXPECT_THAT(lo->addresses, testing::Contains(InterfaceAddress{"127.0.0.1", 8}));
+  EXPECT_TRUE(lo->Up);
+  EXPECT_TRUE(lo->Loopback);
+  EXPECT_THAT(lo->Addresses, testing::Contains(InterfaceAddress{"127.0.0.1", 8}));
 }
 
 }  // namespace

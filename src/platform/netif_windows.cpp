@@ -30,9 +30,9 @@ core::Result<std::vector<NetInterface>> ListInterfaces() {
   // IfIndex 0 and is known by its IPv6 index.
   std::vector<std::pair<ULONG, NetInterface>> indexed;
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
-    NetInterface iface{.name = a->FriendlyName != nullptr ? Narrow(a->FriendlyName) : std::string(),
-                       .up = a->OperStatus == IfOperStatusUp,
-                       .loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK};
+    NetInterface iface{.Name = a->FriendlyName != nullptr ? Narrow(a->FriendlyName) : std::string(),
+                       .Up = a->OperStatus == IfOperStatusUp,
+                       .Loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK};
     for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
       const sockaddr* sa = u->Address.lpSockaddr;
       if (sa == nullptr) continue;
@@ -42,7 +42,7 @@ core::Result<std::vector<NetInterface>> ListInterfaces() {
       else if (sa->sa_family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
       else continue;
       if (inet_ntop(sa->sa_family, raw, text, sizeof text) == nullptr) continue;
-      iface.addresses.push_back({.ip = text, .prefixLength = static_cast<int>(u->OnLinkPrefixLength)});
+      iface.Addresses.push_back({.IP = text, .PrefixLength = static_cast<int>(u->OnLinkPrefixLength)});
     }
     indexed.emplace_back(a->IfIndex != 0 ? a->IfIndex : a->Ipv6IfIndex, std::move(iface));
   }

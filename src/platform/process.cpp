@@ -84,8 +84,8 @@ std::string signalName(int sig) {
 
 core::Status ExitError(const ProcessResult& result) {
   if (result.Succeeded()) return {};
-  if (result.term_signal != 0) return core::Fail(core::Errorf("signal: {}", signalName(result.term_signal)));
-  return core::Fail(core::Errorf("exit status {}", result.exit_code));
+  if (result.TermSignal != 0) return core::Fail(core::Errorf("signal: {}", signalName(result.TermSignal)));
+  return core::Fail(core::Errorf("exit status {}", result.ExitCode));
 }
 
 }  // namespace platform

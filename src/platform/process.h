@@ -18,12 +18,12 @@
 namespace platform {
 
 struct Command {
-  std::string program;            // path of the executable; not looked up in PATH
-  std::vector<std::string> args;  // the arguments after the program's own name
+  std::string Program;            // path of the executable; not looked up in PATH
+  std::vector<std::string> Args;  // the arguments after the program's own name
   // Added to the inherited environment, replacing variables of the same name.
-  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::pair<std::string, std::string>> Env;
   // Standard error beyond this many bytes keeps only its end; a chatty child cannot exhaust memory.
-  std::size_t stderr_limit = 64 * 1024;
+  std::size_t StderrLimit = 64 * 1024;
   // When set, called with each whole line of standard error as it arrives (without its line
   // feed), on one thread of the runner at a time, for callers that follow a child as it works.
   // Lines of kMaxStderrLine bytes or more are left out. The kept text above is unaffected.
@@ -33,12 +33,12 @@ struct Command {
 inline constexpr std::size_t kMaxStderrLine = 64 * 1024;
 
 struct ProcessResult {
-  int exit_code = -1;       // the status it exited with; -1 when a signal ended it
-  int term_signal = 0;      // the signal that ended it, or 0
-  bool killed = false;      // it was killed because its Context ended
-  std::string stderr_text;  // at most stderr_limit bytes, starting at the beginning of a line
+  int ExitCode = -1;       // the status it exited with; -1 when a signal ended it
+  int TermSignal = 0;      // the signal that ended it, or 0
+  bool Killed = false;      // it was killed because its Context ended
+  std::string StderrText;  // at most StderrLimit bytes, starting at the beginning of a line
 
-  bool Succeeded() const { return exit_code == 0; }
+  bool Succeeded() const { return ExitCode == 0; }
 };
 
 // Starts the program and waits for it. The error is for a child that could not be started

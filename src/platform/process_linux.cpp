@@ -60,7 +60,7 @@ core::Status makePipe(Fd& read_end, Fd& write_end) {
 
 // The inherited environment with `extra` added; a same-named inherited entry gives way.
 std::vector<std::string> buildEnv(const Command& cmd) {
-  std::map<std::string, std::string> overrides(cmd.env.begin(), cmd.env.end());
+  std::map<std::string, std::string> overrides(cmd.Env.begin(), cmd.Env.end());
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
@@ -83,8 +83,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 // kernel kills the child when the thread that started it ends (it waits for the child, so that is
 // when the daemon dies), so that a restarted daemon never finds an old copy still running.
 core::Result<pid_t> spawn(const Command& cmd, int err_write) {
-  std::vector<std::string> argv_text{cmd.program};
-  argv_text.insert(argv_text.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<std::string> argv_text{cmd.Program};
+  argv_text.insert(argv_text.end(), cmd.Args.begin(), cmd.Args.end());
   auto env_text = buildEnv(cmd);
   auto argv = pointers(argv_text);
   auto envp = pointers(env_text);
@@ -93,13 +93,13 @@ core::Result<pid_t> spawn(const Command& cmd, int err_write) {
   Fd status_read, status_write;
   {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return core::Fail(core::Errorf("start {}: pipe: {}", cmd.program, errnoText(errno)));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return core::Fail(core::Errorf("start {}: pipe: {}", cmd.Program, errnoText(errno)));
     status_read.Reset(fds[0]);
     status_write.Reset(fds[1]);
   }
   const pid_t parent = ::getpid();
   const int report = status_write.get();
-  const char* program = cmd.program.c_str();
+  const char* program = cmd.Program.c_str();
 
   // No signal handler of ours may run in the child before the exec.
   sigset_t all, saved;
@@ -133,7 +133,7 @@ core::Result<pid_t> spawn(const Command& cmd, int err_write) {
   }
   int fork_err = errno;
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (pid < 0) return core::Fail(core::Errorf("start {}: {}", cmd.program, errnoText(fork_err)));
+  if (pid < 0) return core::Fail(core::Errorf("start {}: {}", cmd.Program, errnoText(fork_err)));
   ::setpgid(pid, pid);  // also here, so that a kill of the group right away finds it
   status_write.Close();
 
@@ -145,7 +145,7 @@ core::Result<pid_t> spawn(const Command& cmd, int err_write) {
   if (n == static_cast<ssize_t>(sizeof child_err)) {
     int ignored;
     ::waitpid(pid, &ignored, 0);
-    return core::Fail(core::Errorf("start {}: {}", cmd.program, errnoText(child_err)));
+    return core::Fail(core::Errorf("start {}: {}", cmd.Program, errnoText(child_err)));
   }
   return pid;
 }
@@ -162,7 +162,7 @@ int pollTimeout(std::optional<Clock::time_point> deadline, int cap) {
 }  // namespace
 
 core::Result<ProcessResult> RunProcess(const core::Context& ctx, const Command& cmd) {
-  if (auto err = ctx.Err()) return core::Fail(core::Wrapf(*err, "start {}: {}", cmd.program, *err));
+  if (auto err = ctx.Err()) return core::Fail(core::Wrapf(*err, "start {}: {}", cmd.Program, *err));
 
   Fd err_read, err_write, wake_read, wake_write;
   if (auto s = makePipe(err_read, err_write); !s) return core::Fail(s.error());
@@ -187,7 +187,7 @@ core::Result<ProcessResult> RunProcess(const core::Context& ctx, const Command& 
   const int tick = exit_fd.get() >= 0 ? -1 : 100;
 
   ProcessResult result;
-  TailLines tail(cmd.stderr_limit);
+  TailLines tail(cmd.StderrLimit);
   LineFeed lines(cmd.OnStderrLine, kMaxStderrLine);
   // Reads what is there, but a bounded amount per call, so that a child flooding its standard
   // error cannot keep this loop from noticing the end of the context or of the child.
@@ -209,9 +209,9 @@ core::Result<ProcessResult> RunProcess(const core::Context& ctx, const Command& 
 
   int status = 0;
   for (;;) {
-    if (!result.killed && ctx.Done()) {
+    if (!result.Killed && ctx.Done()) {
       ::kill(-*pid, SIGKILL);
-      result.killed = true;
+      result.Killed = true;
     }
     pid_t done = ::waitpid(*pid, &status, WNOHANG);
     if (done == *pid) break;
@@ -220,8 +220,8 @@ core::Result<ProcessResult> RunProcess(const core::Context& ctx, const Command& 
     nfds_t n = 0;
     if (err_read.get() >= 0) fds[n++] = {err_read.get(), POLLIN, 0};
     if (exit_fd.get() >= 0) fds[n++] = {exit_fd.get(), POLLIN, 0};
-    if (!result.killed) fds[n++] = {wake_read.get(), POLLIN, 0};
-    int timeout = result.killed ? tick : pollTimeout(ctx.Deadline(), tick);
+    if (!result.Killed) fds[n++] = {wake_read.get(), POLLIN, 0};
+    int timeout = result.Killed ? tick : pollTimeout(ctx.Deadline(), tick);
     if (::poll(fds, n, timeout) < 0 && errno != EINTR) {
       // Nothing sensible is left to wait on; make sure the child cannot outlive us unseen.
       ::kill(-*pid, SIGKILL);
@@ -233,9 +233,9 @@ core::Result<ProcessResult> RunProcess(const core::Context& ctx, const Command& 
   if (err_read.get() >= 0) drain();  // what was written before the exit; a grandchild's later output is not awaited
   lines.Finish();
 
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
-  result.stderr_text = tail.Take();
+  if (WIFEXITED(status)) result.ExitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.TermSignal = WTERMSIG(status);
+  result.StderrText = tail.Take();
   return result;
 }
 

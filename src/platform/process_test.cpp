@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 Command shell(std::string script, std::vector<std::string> args = {}) {
   Command cmd{"/bin/sh", {"-c", std::move(script), "sh"}};
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.Args.insert(cmd.Args.end(), args.begin(), args.end());
   return cmd;
 }
 
@@ -68,10 +68,10 @@ for fd in range(256):
     except OSError: pass
 )";
   Command cmd{"/usr/bin/python3", {"-c", report, "a b", "", "q\"uo'te", "$HOME", "*", "-x"}};
-  cmd.env = {{"CVB_X", "x=1,2"}, {"HOME", "/nowhere"}};
+  cmd.Env = {{"CVB_X", "x=1,2"}, {"HOME", "/nowhere"}};
   auto r = RunProcess(core::Context::Background(), cmd);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_THAT(r->stderr_text, ::testing::MatchesRegex(R"(<a b>
+  EXPECT_THAT(r->StderrText, ::testing::MatchesRegex(R"(<a b>
 <>
 <q"uo'te>
 <\$HOME>
@@ -84,13 +84,13 @@ stdin=''
 2 pipe:\[[0-9]+\]
 )"));
   EXPECT_TRUE(r->Succeeded());
-  EXPECT_FALSE(r->killed);
+  EXPECT_FALSE(r->Killed);
 }
 
 TEST_F(Process, ReportsHowTheChildEnded) {
   struct Case {
     std::string script;
-    int exit_code, term_signal;
+    int exit_code, TermSignal;
     std::string error;  // of ExitError; empty for success
   };
   for (const auto& c : std::vector<Case>{
@@ -101,8 +101,8 @@ TEST_F(Process, ReportsHowTheChildEnded) {
     SCOPED_TRACE(c.script);
     auto r = RunProcess(core::Context::Background(), shell(c.script));
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->exit_code, c.exit_code);
-    EXPECT_EQ(r->term_signal, c.term_signal);
+    EXPECT_EQ(r->ExitCode, c.exit_code);
+    EXPECT_EQ(r->TermSignal, c.TermSignal);
     auto s = ExitError(*r);
     EXPECT_EQ(s ? "" : s.error().message(), c.error);
   }
@@ -140,9 +140,9 @@ TEST_F(Process, EndedContextKillsTheWholeProcessGroup) {
     });
     auto r = RunProcess(ctx, shell(script, {pidfile.string()}));
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_TRUE(r->killed);
-    EXPECT_EQ(r->term_signal, SIGKILL);
-    EXPECT_EQ(r->stderr_text, "started\n");
+    EXPECT_TRUE(r->Killed);
+    EXPECT_EQ(r->TermSignal, SIGKILL);
+    EXPECT_EQ(r->StderrText, "started\n");
     EXPECT_EQ(ExitError(*r).error().message(), "signal: killed");
     pid_t grandchild = std::stoi(readFile(pidfile));
     EXPECT_TRUE(eventually([&] { return gone(grandchild); })) << "grandchild " << grandchild << " survived";
@@ -161,14 +161,14 @@ TEST_F(Process, AlreadyEndedContextStartsNothing) {
 TEST_F(Process, LargeStandardErrorKeepsItsLastWholeLines) {
   // Far more than a pipe holds: the child would block for ever if the runner stopped reading.
   auto cmd = shell("i=0; while [ $i -lt 30000 ]; do i=$((i+1)); echo \"line $i\"; done >&2");
-  cmd.stderr_limit = 1000;
+  cmd.StderrLimit = 1000;
   auto r = RunProcess(core::Context::Background(), cmd);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->Succeeded());
-  EXPECT_LE(r->stderr_text.size(), 1000u);
-  EXPECT_GT(r->stderr_text.size(), 900u);
-  EXPECT_THAT(r->stderr_text, ::testing::StartsWith("line "));
-  EXPECT_THAT(r->stderr_text, ::testing::EndsWith("\nline 29999\nline 30000\n"));
+  EXPECT_LE(r->StderrText.size(), 1000u);
+  EXPECT_GT(r->StderrText.size(), 900u);
+  EXPECT_THAT(r->StderrText, ::testing::StartsWith("line "));
+  EXPECT_THAT(r->StderrText, ::testing::EndsWith("\nline 29999\nline 30000\n"));
 }
 
 // A caller follows the child as it works: each line is handed over while the child still runs.
@@ -185,7 +185,7 @@ TEST_F(Process, HandsOverStandardErrorLineByLineAsItArrives) {
   EXPECT_EQ(seen[1].first, "two");
   EXPECT_EQ(seen[2].first, "last");
   EXPECT_LT(seen[0].second, ended - 500ms);  // not held back until the end
-  EXPECT_EQ(r->stderr_text, "one\ntwo\nlast");
+  EXPECT_EQ(r->StderrText, "one\ntwo\nlast");
 }
 
 TEST(LineFeed, SplitsChunksIntoWholeLinesAndDropsOverlongOnes) {

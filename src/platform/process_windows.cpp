@@ -79,7 +79,7 @@ std::wstring buildEnv(const Command& cmd) {
     }
     ::FreeEnvironmentStringsW(block);
   }
-  for (const auto& [name, value] : cmd.env) vars[Widen(name)] = Widen(value);
+  for (const auto& [name, value] : cmd.Env) vars[Widen(name)] = Widen(value);
   std::wstring out;
   for (const auto& [name, value] : vars) {
     out += name;
@@ -94,7 +94,7 @@ std::wstring buildEnv(const Command& cmd) {
 }  // namespace
 
 core::Result<ProcessResult> RunProcess(const core::Context& ctx, const Command& cmd) {
-  if (auto err = ctx.Err()) return core::Fail(core::Wrapf(*err, "start {}: {}", cmd.program, *err));
+  if (auto err = ctx.Err()) return core::Fail(core::Wrapf(*err, "start {}: {}", cmd.Program, *err));
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE r = nullptr, w = nullptr;
@@ -127,10 +127,10 @@ core::Result<ProcessResult> RunProcess(const core::Context& ctx, const Command& 
   si.StartupInfo.hStdError = err_write.get();
   si.lpAttributeList = attrs;
 
-  std::wstring program = Widen(cmd.program);
+  std::wstring program = Widen(cmd.Program);
   std::wstring line;
   appendArg(line, program);
-  for (const auto& a : cmd.args) appendArg(line, Widen(a));
+  for (const auto& a : cmd.Args) appendArg(line, Widen(a));
   std::wstring env = buildEnv(cmd);
 
   // Suspended until it is in the job, so that nothing it starts can escape the kill.
@@ -141,7 +141,7 @@ core::Result<ProcessResult> RunProcess(const core::Context& ctx, const Command& 
                              env.data(), nullptr, &si.StartupInfo, &pi);
   // The failure's code is read before freeing the list can replace it.
   std::optional<core::Error> start_err;
-  if (!ok) start_err = lastError("start " + cmd.program);
+  if (!ok) start_err = lastError("start " + cmd.Program);
   ::DeleteProcThreadAttributeList(attrs);
   if (start_err) return core::Fail(*start_err);
   Handle process(pi.hProcess), thread(pi.hThread);
@@ -152,7 +152,7 @@ core::Result<ProcessResult> RunProcess(const core::Context& ctx, const Command& 
   null_out.Close();
 
   // Anonymous pipes have no overlapped reads; a thread of its own keeps the pipe drained.
-  TailLines tail(cmd.stderr_limit);
+  TailLines tail(cmd.StderrLimit);
   LineFeed lines(cmd.OnStderrLine, kMaxStderrLine);
   std::thread reader([&] {
     char buf[16384];
@@ -180,7 +180,7 @@ core::Result<ProcessResult> RunProcess(const core::Context& ctx, const Command& 
       if (which == WAIT_OBJECT_0) break;
       if (ctx.Done() || which == WAIT_FAILED) {
         ::TerminateJobObject(job.get(), 1);
-        result.killed = true;
+        result.Killed = true;
         ::WaitForSingleObject(process.get(), INFINITE);
         break;
       }
@@ -193,12 +193,12 @@ core::Result<ProcessResult> RunProcess(const core::Context& ctx, const Command& 
 
   DWORD code = 0;
   ::GetExitCodeProcess(process.get(), &code);
-  result.exit_code = static_cast<int>(code);
-  if (result.killed) {
-    result.exit_code = -1;
-    result.term_signal = 9;  // reported as "signal: killed", as on the other platforms
+  result.ExitCode = static_cast<int>(code);
+  if (result.Killed) {
+    result.ExitCode = -1;
+    result.TermSignal = 9;  // reported as "signal: killed", as on the other platforms
   }
-  result.stderr_text = tail.Take();
+  result.StderrText = tail.Take();
   return result;
 }
 

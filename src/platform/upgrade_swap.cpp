@@ -18,7 +18,7 @@ std::string doubled(std::string_view s, char c) {
 
 }  // namespace
 
-std::string shellQuote(std::string_view s) {
+std::string ShellQuote(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\'') {
@@ -31,10 +31,10 @@ std::string shellQuote(std::string_view s) {
   return out;
 }
 
-std::string swapScript(const SwapPlan& plan) {
-  const std::string tool = shellQuote(plan.serviceTool);
-  const std::string staged = shellQuote(plan.target + ".new");
-  const std::string target = shellQuote(plan.target);
+std::string SwapScript(const SwapPlan& plan) {
+  const std::string tool = ShellQuote(plan.ServiceTool);
+  const std::string staged = ShellQuote(plan.Target + ".new");
+  const std::string target = ShellQuote(plan.Target);
   return fmt::format(
       "#!/bin/sh\n"
       "# Puts a downloaded build of corvane-auto-backup in place while its service is stopped.\n"
@@ -45,10 +45,10 @@ std::string swapScript(const SwapPlan& plan) {
       "cp -f -- {2} {3} && chmod 0755 -- {3} && mv -f -- {3} {4} || rm -f -- {3}\n"
       "{0} start {1}\n"
       "rm -f -- \"$0\"\n",
-      tool, kServiceName, shellQuote(plan.downloaded), staged, target);
+      tool, kServiceName, ShellQuote(plan.Downloaded), staged, target);
 }
 
-std::string swapBat(std::string_view downloaded, std::string_view target) {
+std::string SwapBat(std::string_view downloaded, std::string_view target) {
   return fmt::format(
       "@echo off\r\n"
       "ping 127.0.0.1 -n 4 >nul\r\n"
@@ -60,7 +60,7 @@ std::string swapBat(std::string_view downloaded, std::string_view target) {
       kServiceName, doubled(downloaded, '%'), doubled(target, '%'));
 }
 
-std::vector<std::string> swapBatLaunchArgs(std::string_view batPath) {
+std::vector<std::string> SwapBatLaunchArgs(std::string_view batPath) {
   return {"-WindowStyle", "Hidden", "-NonInteractive", "-Command",
           fmt::format("Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments "
                       "@{{CommandLine='cmd.exe /c \"{}\"'}}",

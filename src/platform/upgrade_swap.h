@@ -19,20 +19,20 @@ namespace platform {
 inline constexpr std::string_view kServiceName = "CorvaneAutoBackup";
 
 // The daemon's executable file name in the install directory.
-std::string_view daemonExecutableName();
+std::string_view DaemonExecutableName();
 
 struct SwapPlan {
-  std::string downloaded;  // the build to install, already verified
-  std::string target;      // the installed executable it replaces
-  std::string tempDir;     // where the script is written
+  std::string Downloaded;  // the build to install, already verified
+  std::string Target;      // the installed executable it replaces
+  std::string TempDir;     // where the script is written
   // Linux: the program that stops and starts the service ("systemctl"); tests give a stand-in.
-  std::string serviceTool = "systemctl";
+  std::string ServiceTool = "systemctl";
 };
 
 // Writes the script into the temporary directory and starts it, without waiting for it. A script
 // that cannot be written: "write swap script: <reason>" (Windows: "write swap bat: <reason>"),
 // and nothing is started.
-core::Status launchSwap(const SwapPlan& plan);
+core::Status LaunchSwap(const SwapPlan& plan);
 
 // The hook of the restart request. The restart after an upgrade is the script's business, so on
 // both platforms this does nothing and succeeds.
@@ -44,16 +44,16 @@ inline constexpr std::string_view kSwapScriptName = "corvane-auto-backup-swap.sh
 inline constexpr std::string_view kSwapBatName = "corvane-auto-backup-swap.bat";
 
 // `s` as one word for the POSIX shell, in single quotes.
-std::string shellQuote(std::string_view s);
+std::string ShellQuote(std::string_view s);
 
 // The Linux script. The build is copied beside the executable and renamed over it, so the
 // executable is never half written and can be replaced even while the old one still runs.
-std::string swapScript(const SwapPlan& plan);
+std::string SwapScript(const SwapPlan& plan);
 
 // The Windows batch: seven lines ended by CR LF; line five copies `downloaded` onto `target`.
-std::string swapBat(std::string_view downloaded, std::string_view target);
+std::string SwapBat(std::string_view downloaded, std::string_view target);
 
 // The five arguments after "powershell" that have WMI start `cmd.exe /c "<batPath>"`.
-std::vector<std::string> swapBatLaunchArgs(std::string_view batPath);
+std::vector<std::string> SwapBatLaunchArgs(std::string_view batPath);
 
 }  // namespace platform

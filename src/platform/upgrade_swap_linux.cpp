@@ -34,17 +34,17 @@ core::Status writeScript(const fs::path& path, const std::string& text) {
 
 }  // namespace
 
-std::string_view daemonExecutableName() { return "corvane-auto-backup"; }
+std::string_view DaemonExecutableName() { return "corvane-auto-backup"; }
 
-core::Status launchSwap(const SwapPlan& plan) {
-  fs::path script = fs::path(plan.tempDir) / kSwapScriptName;
-  if (auto s = writeScript(script, swapScript(plan)); !s) {
+core::Status LaunchSwap(const SwapPlan& plan) {
+  fs::path script = fs::path(plan.TempDir) / kSwapScriptName;
+  if (auto s = writeScript(script, SwapScript(plan)); !s) {
     std::error_code ec;
     fs::remove(script, ec);  // best effort: a half-written script must not be left to run later
     return core::Fail(core::Wrapf(s.error(), "write swap script: {}", s.error()));
   }
   Command cmd = launcher(script.string());
-  core::Logf("info: upgrade: launching device-admin swap script via {}: {}", fs::path(cmd.program).filename().string(),
+  core::Logf("info: upgrade: launching device-admin swap script via {}: {}", fs::path(cmd.Program).filename().string(),
              script.string());
   // Both launchers return as soon as the script has been started.
   auto r = RunProcess(core::Context::Background().WithTimeout(std::chrono::seconds(30)), cmd);
@@ -52,8 +52,8 @@ core::Status launchSwap(const SwapPlan& plan) {
   if (!s) {
     std::error_code ec;
     fs::remove(script, ec);  // nothing will run it
-    std::string detail = r && !r->stderr_text.empty() ? ": " + r->stderr_text : "";
-    return core::Fail(core::Wrapf(s.error(), "{}: {}{}", cmd.program, s.error(), detail));
+    std::string detail = r && !r->StderrText.empty() ? ": " + r->StderrText : "";
+    return core::Fail(core::Wrapf(s.error(), "{}: {}{}", cmd.Program, s.error(), detail));
   }
   return {};
 }

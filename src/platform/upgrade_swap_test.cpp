@@ -20,7 +20,7 @@ using config::testing::WriteText;
 const std::string kAwkward = "it's a $(touch pwned) `touch pwned` \"dir\" ; & |";
 
 TEST(SwapTexts, TheWindowsBatchHasSevenCrLfLinesAndCopiesTheDownloadOntoTheTarget) {
-  std::string bat = swapBat(R"(C:\Windows\Temp\corvane-auto-backup-upgrade-corvane-auto-backup.exe)",
+  std::string bat = SwapBat(R"(C:\Windows\Temp\corvane-auto-backup-upgrade-corvane-auto-backup.exe)",
                             R"(C:\Program Files\CorvaneAutoBackup\corvane-auto-backup.exe)");
   EXPECT_EQ(bat,
             "@echo off\r\n"
@@ -32,23 +32,23 @@ TEST(SwapTexts, TheWindowsBatchHasSevenCrLfLinesAndCopiesTheDownloadOntoTheTarge
             "sc start CorvaneAutoBackup >nul 2>&1\r\n"
             "del \"%~f0\"\r\n");
   // A percent sign in a path is a literal there, not the start of a variable.
-  EXPECT_THAT(swapBat(R"(C:\100%\a.exe)", R"(C:\b.exe)"), ::testing::HasSubstr(R"(copy /Y "C:\100%%\a.exe" "C:\b.exe" >nul)"));
+  EXPECT_THAT(SwapBat(R"(C:\100%\a.exe)", R"(C:\b.exe)"), ::testing::HasSubstr(R"(copy /Y "C:\100%%\a.exe" "C:\b.exe" >nul)"));
 }
 
 TEST(SwapTexts, TheWindowsLaunchHasWmiCreateCmdWithTheQuotedBatch) {
-  EXPECT_EQ(swapBatLaunchArgs(R"(C:\Windows\Temp\corvane-auto-backup-swap.bat)"),
+  EXPECT_EQ(SwapBatLaunchArgs(R"(C:\Windows\Temp\corvane-auto-backup-swap.bat)"),
             (std::vector<std::string>{"-WindowStyle", "Hidden", "-NonInteractive", "-Command",
                                       "Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments "
                                       "@{CommandLine='cmd.exe /c \"C:\\Windows\\Temp\\corvane-auto-backup-swap.bat\"'}"}));
-  EXPECT_THAT(swapBatLaunchArgs(R"(C:\Users\O'Brien\Temp\s.bat)")[4],
+  EXPECT_THAT(SwapBatLaunchArgs(R"(C:\Users\O'Brien\Temp\s.bat)")[4],
               ::testing::HasSubstr(R"('cmd.exe /c "C:\Users\O''Brien\Temp\s.bat"')"));
 }
 
 TEST(SwapTexts, ShellQuotingKeepsEveryCharacterLiteral) {
   for (std::string s : {std::string(), kAwkward, std::string("line\nbreak"), std::string("''")}) {
-    auto r = RunProcess(core::Context::Background(), {"/bin/sh", {"-c", "printf %s " + shellQuote(s) + " >&2"}});
+    auto r = RunProcess(core::Context::Background(), {"/bin/sh", {"-c", "printf %s " + ShellQuote(s) + " >&2"}});
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->stderr_text, s);
+    EXPECT_EQ(r->StderrText, s);
   }
 }
 
@@ -68,12 +68,12 @@ TEST(SwapScript, StopsCopiesIntoPlaceStartsAndDeletesItself) {
   SwapPlan plan{(tmp / kAwkward).string(), (install / "corvane-auto-backup").string(), tmp.string(),
                 (bin / "service tool").string()};
   fs::path script = tmp / kSwapScriptName;
-  WriteText(script, swapScript(plan));
+  WriteText(script, SwapScript(plan));
   fs::path calls = dir / "calls";
   auto r = RunProcess(core::Context::Background(),
                       {"/bin/sh", {script.string()}, {{"PATH", bin.string() + ":/usr/bin:/bin"}, {"CALLS", calls.string()}}});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->exit_code, 0) << r->stderr_text;
+  EXPECT_EQ(r->ExitCode, 0) << r->StderrText;
 
   EXPECT_EQ(ReadText(calls), "sleep 3\ntool stop CorvaneAutoBackup\nsleep 4\ntool start CorvaneAutoBackup\n");
   EXPECT_EQ(ReadText(install / "corvane-auto-backup"), "new build");
@@ -87,7 +87,7 @@ TEST(SwapScript, StopsCopiesIntoPlaceStartsAndDeletesItself) {
 
 TEST(LaunchSwap, AScriptThatCannotBeWrittenIsAnErrorAndNothingStarts) {
   config::testing::TempDir dir;
-  auto s = launchSwap({"/nowhere/build", "/nowhere/corvane-auto-backup", (dir / "missing").string(), "/bin/false"});
+  auto s = LaunchSwap({"/nowhere/build", "/nowhere/corvane-auto-backup", (dir / "missing").string(), "/bin/false"});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
             "write swap script: create " + (dir / "missing" / kSwapScriptName).string() + ": No such file or directory");

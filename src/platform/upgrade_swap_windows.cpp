@@ -23,14 +23,14 @@ std::string powershellPath() {
 
 }  // namespace
 
-std::string_view daemonExecutableName() { return "corvane-auto-backup.exe"; }
+std::string_view DaemonExecutableName() { return "corvane-auto-backup.exe"; }
 
-core::Status launchSwap(const SwapPlan& plan) {
+core::Status LaunchSwap(const SwapPlan& plan) {
   // Built from wide text: a narrow path would be read in the ANSI code page, not as UTF-8.
-  fs::path bat = fs::path(Widen(plan.tempDir)) / Widen(kSwapBatName);
+  fs::path bat = fs::path(Widen(plan.TempDir)) / Widen(kSwapBatName);
   const std::string batText = Narrow(bat.native());
   auto f = PrivateFile::Create(bat, fs::perms::owner_all);
-  core::Status s = f ? f->Write(swapBat(plan.downloaded, plan.target)) : core::Status(std::unexpected(f.error()));
+  core::Status s = f ? f->Write(SwapBat(plan.Downloaded, plan.Target)) : core::Status(std::unexpected(f.error()));
   if (s && f) s = f->Close();
   if (!s) return core::Fail(core::Wrapf(s.error(), "write swap bat: {}", s.error()));
 
@@ -38,7 +38,7 @@ core::Status launchSwap(const SwapPlan& plan) {
   // WMI creates the batch's process outside this service's job; PowerShell only asks for it, and
   // neither its exit status nor the WMI result is looked at.
   auto r = RunProcess(core::Context::Background().WithTimeout(std::chrono::seconds(60)),
-                      Command{.program = powershellPath(), .args = swapBatLaunchArgs(batText)});
+                      Command{.Program = powershellPath(), .Args = SwapBatLaunchArgs(batText)});
   if (!r) return core::Fail(r.error());
   return {};
 }

@@ -17,9 +17,9 @@ namespace platform {
 inline constexpr std::string_view kUpgradeKeyFileName = "upgrade-signing-key.pem";
 
 struct DownloadedBuild {
-  std::string path;    // the file as downloaded
-  std::string url;     // the address it was downloaded from
-  std::string appDir;  // the install directory
+  std::string Path;    // the file as downloaded
+  std::string URL;     // the address it was downloaded from
+  std::string AppDir;  // the install directory
 };
 
 // Success, or why the build is refused ("no signature at the build's address: ...").

@@ -100,7 +100,7 @@ core::Result<std::string> fetchSignature(const core::Context& ctx, const core::H
   });
   if (tooLong) return core::Fail(core::Error("the signature file is too long"));
   if (!r) return core::Fail(core::Wrapf(r.error(), "no signature at the build's address: {}", r.error()));
-  if (r->status != 200) return core::Fail(core::Errorf("no signature at the build's address: HTTP {}", r->status));
+  if (r->Status != 200) return core::Fail(core::Errorf("no signature at the build's address: HTTP {}", r->Status));
   return text;
 }
 
@@ -137,11 +137,11 @@ core::Status VerifyEd25519(std::string_view publicKeyPem, std::string_view messa
 
 core::Status VerifyDownloadedBuild(const core::Context& ctx, const core::HttpClient& http, const DownloadedBuild& build) {
   // The key first: without it no download of a signature can help.
-  auto key = readKeyFile(std::filesystem::path(build.appDir) / kUpgradeKeyFileName);
+  auto key = readKeyFile(std::filesystem::path(build.AppDir) / kUpgradeKeyFileName);
   if (!key) return core::Fail(key.error());
-  auto sig = fetchSignature(ctx, http, build.url + ".sig");
+  auto sig = fetchSignature(ctx, http, build.URL + ".sig");
   if (!sig) return core::Fail(sig.error());
-  auto file = MappedFile::Open(build.path);
+  auto file = MappedFile::Open(build.Path);
   if (!file) return core::Fail(file.error());
   return VerifyEd25519(*key, file->bytes(), *sig);
 }

@@ -14,7 +14,7 @@ TEST(VerifyEd25519, AcceptsOnlyTheTrustedKeysSignatureOfTheseBytes) {
   SigningKey trusted, other, rsa(true);
   const std::string build = "\x7f" "ELF new build";
   struct Case {
-    const char* name;
+    const char* Name;
     std::string pem, message, signature, error;
   };
   std::string good = trusted.Sign(build);
@@ -31,7 +31,7 @@ TEST(VerifyEd25519, AcceptsOnlyTheTrustedKeysSignatureOfTheseBytes) {
   };
   for (const auto& c : cases) {
     auto s = VerifyEd25519(c.pem, c.message, c.signature);
-    EXPECT_EQ(s ? "" : s.error().message(), c.error) << c.name;
+    EXPECT_EQ(s ? "" : s.error().message(), c.error) << c.Name;
   }
 }
 

@@ -71,7 +71,7 @@ core::Result<CertPtr> signerCertificate(const std::wstring& path) {
 }  // namespace
 
 core::Status VerifyDownloadedBuild(const core::Context&, const core::HttpClient&, const DownloadedBuild& build) {
-  std::wstring downloaded = Widen(build.path);
+  std::wstring downloaded = Widen(build.Path);
   if (auto s = trusted(downloaded); !s) return s;
   wchar_t self[MAX_PATH * 4];
   DWORD n = ::GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));

@@ -16,7 +16,7 @@ constexpr std::size_t kErrorTextLimit = 512;
 constexpr std::size_t kMaxAnswerBytes = std::size_t{1} << 20;
 
 std::shared_ptr<const core::HttpClient> newHttpClient(std::chrono::milliseconds timeout) {
-  return std::make_shared<const core::HttpClient>(core::HttpClient::Options{.timeout = timeout});
+  return std::make_shared<const core::HttpClient>(core::HttpClient::Options{.Timeout = timeout});
 }
 
 std::string_view trimSpace(std::string_view s) {
@@ -58,22 +58,22 @@ core::Status Client::send(const core::Context& ctx, std::string_view method, std
     std::ranges::stable_sort(sorted, {}, &Query::value_type::first);
     char sep = '?';
     for (const auto& [k, v] : sorted) {
-      req.url += sep + core::QueryEscape(k) + "=" + core::QueryEscape(v);
+      req.URL += sep + core::QueryEscape(k) + "=" + core::QueryEscape(v);
       sep = '&';
     }
   }
   if (body) {
     auto encoded = encodeBody(*body);
     if (!encoded) return core::Fail(core::Wrapf(encoded.error(), "syncthing {}: encode body: {}", path, encoded.error()));
-    req.body = std::move(*encoded);
-    req.headers.emplace_back("Content-Type", "application/json");
+    req.Body = std::move(*encoded);
+    req.Headers.emplace_back("Content-Type", "application/json");
   }
 
   long status = 0;
   std::string text;
   bool tooLarge = false;
   bool stopped = false;  // this side ended the transfer: the rest of the body is not wanted
-  auto onHeaders = [&](const core::HttpResponse& r) { status = r.status; };
+  auto onHeaders = [&](const core::HttpResponse& r) { status = r.Status; };
   auto sink = [&](std::string_view chunk) {
     const bool success = status >= 200 && status <= 299;
     if (status == 404 || (success && !into)) {
@@ -94,7 +94,7 @@ core::Status Client::send(const core::Context& ctx, std::string_view method, std
     const bool errorStatus = status != 0 && status != 404 && (status < 200 || status > 299);
     if (!errorStatus) return core::Fail(core::Wrapf(res.error(), "syncthing {}: {}", path, res.error()));
   }
-  if (res) status = res->status;
+  if (res) status = res->Status;
 
   if (status == 404) return core::Fail(ErrNotFound);
   if (status >= 200 && status <= 299) return into ? into(text) : core::Status{};
@@ -103,7 +103,7 @@ core::Status Client::send(const core::Context& ctx, std::string_view method, std
 
 core::Result<std::string> Client::DeviceID(const core::Context& ctx) const {
   systemStatus st;
-  auto s = send(ctx, "GET", "/rest/system/status", {}, std::nullopt, decodeInto(st));
+  auto s = send(ctx, "GET", "/rest/system/status", {}, std::nullopt, DecodeInto(st));
   if (!s) return core::Fail(s.error());
   return st.MyID;
 }

@@ -47,7 +47,7 @@ class Client {
   // X-API-Key on every request. Connections are pooled process-wide and reused. `timeout`
   // replaces kRequestTimeout only in tests.
   static Client New(std::string_view baseURL, std::string apiKey,
-                    std::chrono::milliseconds timeout = kRequestTimeout);
+                    std::chrono::milliseconds Timeout = kRequestTimeout);
 
   // The local Syncthing's own device ID (`myID` of GET /rest/system/status), unchanged, also
   // when it is empty.

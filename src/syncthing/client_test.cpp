@@ -26,15 +26,15 @@ struct Seen {
   std::string request;  // "METHOD /path?query" as it arrived
   std::string apiKey;
   std::string contentType;
-  std::string body;
+  std::string Body;
 };
 
 // Answers "METHOD /path" from a table (404 "not found" for anything else) and records each request.
 class FakeSyncthing {
  public:
   struct Answer {
-    int status = 200;
-    std::string body;
+    int Status = 200;
+    std::string Body;
     std::chrono::milliseconds delay{0};
   };
 
@@ -48,8 +48,8 @@ class FakeSyncthing {
         if (auto it = answers_.find(req.method + " " + req.path); it != answers_.end()) a = it->second;
       }
       if (a.delay > 0ms) std::this_thread::sleep_for(a.delay);
-      res.status = a.status;
-      res.set_content(a.body, "application/json");
+      res.status = a.Status;
+      res.set_content(a.Body, "application/json");
     });
     server_.Start();
   }
@@ -87,7 +87,7 @@ TEST(ClientTest, SendsTheKeyToTheBaseWithoutDoubledSlashes) {
 TEST(ClientTest, AnswerForms) {
   const std::string longBody = "\n  " + std::string(600, 'x') + "TAIL";
   struct Case {
-    std::string name;
+    std::string Name;
     FakeSyncthing::Answer answer;
     std::string wantID;     // on success
     std::string wantError;  // the whole message, or its start when wantPrefix
@@ -106,7 +106,7 @@ TEST(ClientTest, AnswerForms) {
       {"wrong type on 200 is the decoder's error", {200, R"({"myID":5})"}, "", "json: field \"myID\"", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     FakeSyncthing st({{"GET /rest/system/status", c.answer}});
     auto id = Client::New(st.base(), "k").DeviceID(core::Context::Background());
     if (c.wantError.empty()) {
@@ -120,7 +120,7 @@ TEST(ClientTest, AnswerForms) {
     } else {
       EXPECT_EQ(id.error().message(), c.wantError);
     }
-    EXPECT_EQ(core::Is(id.error(), ErrNotFound), c.answer.status == 404);
+    EXPECT_EQ(core::Is(id.error(), ErrNotFound), c.answer.Status == 404);
   }
 }
 
@@ -153,7 +153,7 @@ TEST(ReconcileTest, RefusesIncompleteOrUnknownBackupsBeforeAnyRequest) {
   FakeSyncthing st({});
   const Client c = Client::New(st.base(), "k");
   struct Case {
-    CrossDeviceConfig cfg;
+    CrossDeviceConfig Cfg;
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -165,7 +165,7 @@ TEST(ReconcileTest, RefusesIncompleteOrUnknownBackupsBeforeAnyRequest) {
       {{"f\"1", "", "", "x", true}, R"(incomplete cross-device config (folder="f\"1" peer="" path=""))"},
   };
   for (const auto& c2 : cases) {
-    auto s = Reconcile(core::Context::Background(), c, c2.cfg);
+    auto s = Reconcile(core::Context::Background(), c, c2.Cfg);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), c2.want);
   }
@@ -186,7 +186,7 @@ TEST(ReconcileTest, PeerWithoutDeviceIDIsWrittenAgainAndErrorsStopTheSteps) {
   EXPECT_THAT(st.requests(), ElementsAre("GET /rest/system/status", "GET " + device, "PUT " + device,
                                          "GET /rest/config/folders/f%201"));
   const auto put = st.seen()[2];
-  EXPECT_EQ(put.body, R"({"deviceID":")" + std::string(kPeer) + R"(","name":"Corvane backup peer","addresses":["dynamic"]})");
+  EXPECT_EQ(put.Body, R"({"deviceID":")" + std::string(kPeer) + R"(","name":"Corvane backup peer","addresses":["dynamic"]})");
   EXPECT_EQ(put.contentType, "application/json");
 }
 

@@ -28,7 +28,7 @@ core::Status Reconcile(const core::Context& ctx, const Client& c, const CrossDev
 core::Status Client::ensurePeer(const core::Context& ctx, const std::string& peerID) const {
   const std::string path = devicePath(peerID);
   deviceConfig current;
-  auto s = send(ctx, "GET", path, {}, std::nullopt, decodeInto(current));
+  auto s = send(ctx, "GET", path, {}, std::nullopt, DecodeInto(current));
   if (!s && !core::Is(s.error(), ErrNotFound)) return core::Fail(core::Wrapf(s.error(), "read peer device: {}", s.error()));
   // A device Syncthing knows is never changed, whatever its name and addresses.
   if (s && !current.DeviceID.empty()) return {};
@@ -38,10 +38,10 @@ core::Status Client::ensurePeer(const core::Context& ctx, const std::string& pee
 }
 
 core::Status Client::ensureFolder(const core::Context& ctx, const std::string& ownID, const CrossDeviceConfig& c) const {
-  const folderConfig wanted = wantedFolder(ownID, c);
+  const folderConfig wanted = WantedFolder(ownID, c);
   const std::string path = folderPath(c.FolderID);
   folderConfig current;
-  auto s = send(ctx, "GET", path, {}, std::nullopt, decodeInto(current));
+  auto s = send(ctx, "GET", path, {}, std::nullopt, DecodeInto(current));
   if (!s) {
     if (!core::Is(s.error(), ErrNotFound)) return core::Fail(core::Wrapf(s.error(), "read folder: {}", s.error()));
     core::Logf("info: syncthing: creating folder {} ({}) at {}", c.FolderID, wanted.Type, c.Path);
@@ -55,7 +55,7 @@ core::Status Client::ensureFolder(const core::Context& ctx, const std::string& o
 core::Status Client::ensureIgnores(const core::Context& ctx, const std::string& folderID) const {
   const Query query{{"folder", folderID}};
   ignoreConfig current;
-  auto s = send(ctx, "GET", "/rest/db/ignores", query, std::nullopt, decodeInto(current));
+  auto s = send(ctx, "GET", "/rest/db/ignores", query, std::nullopt, DecodeInto(current));
   if (!s) {
     if (!core::Is(s.error(), ErrNotFound)) return core::Fail(core::Wrapf(s.error(), "read ignores: {}", s.error()));
     current.Ignore.clear();  // none yet
@@ -80,7 +80,7 @@ core::Status RemoveFolder(const core::Context& ctx, const Client& c, std::string
 core::Status EnsureListenAddresses(const core::Context& ctx, const Client& c, std::string_view relayURL) {
   if (relayURL.empty()) return {};
   optionsConfig current;
-  if (auto s = c.send(ctx, "GET", "/rest/config/options", {}, std::nullopt, decodeInto(current)); !s) {
+  if (auto s = c.send(ctx, "GET", "/rest/config/options", {}, std::nullopt, DecodeInto(current)); !s) {
     return core::Fail(core::Wrapf(s.error(), "read options: {}", s.error()));
   }
   if (current.ListenAddresses.size() == 1 && current.ListenAddresses.front() == relayURL) return {};

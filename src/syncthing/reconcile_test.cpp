@@ -53,7 +53,7 @@ class LiveTest : public ::testing::Test {
 
   void patchFolder(const std::string& id, const std::string& json) const {
     auto res = st().Rest("PATCH", "/rest/config/folders/" + id, json);
-    ASSERT_EQ(res.status, 200) << res.body;
+    ASSERT_EQ(res.Status, 200) << res.Body;
   }
 
   std::vector<std::string> ignores(const std::string& id) const {
@@ -121,12 +121,12 @@ TEST_F(LiveTest, RewritesAFolderOnlyForWhatMatters) {
   ASSERT_TRUE(reconcile(b));
   ASSERT_EQ(st().Rest("PUT", std::string("/rest/config/devices/") + kThird,
                       R"({"deviceID":")" + std::string(kThird) + R"(","name":"third","addresses":["dynamic"]})")
-                .status,
+                .Status,
             200);
   const std::string own = st().deviceID();
   const std::string elsewhere = folderDir("drift-elsewhere");
   struct Case {
-    std::string name;
+    std::string Name;
     std::string patch;  // applied to Syncthing's folder first
     bool rewrite;
   };
@@ -142,7 +142,7 @@ TEST_F(LiveTest, RewritesAFolderOnlyForWhatMatters) {
   };
   const std::string folder = "/rest/config/folders/" + b.FolderID;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     patchFolder(b.FolderID, c.patch);
     proxy_.Take();
     core::LogCapture log;
@@ -174,7 +174,7 @@ TEST_F(LiveTest, ReplacesIgnorePatternsThatDiffer) {
                                      R"(["(?d)*.uploading.tmp","(?d)*.partial","(?d).trash","*.bak"])",
                                      R"([])"}) {
     SCOPED_TRACE(current);
-    ASSERT_EQ(st().Rest("POST", ignore, R"({"ignore":)" + std::string(current) + "}").status, 200);
+    ASSERT_EQ(st().Rest("POST", ignore, R"({"ignore":)" + std::string(current) + "}").Status, 200);
     proxy_.Take();
     ASSERT_TRUE(reconcile(b));
     EXPECT_THAT(proxy_.Writes(), ElementsAre("POST " + ignore));
@@ -187,8 +187,8 @@ TEST_F(LiveTest, RemovesFoldersAndLeavesThePeer) {
   ASSERT_TRUE(reconcile(b));
   core::LogCapture log;
   ASSERT_TRUE(RemoveFolder(core::Context::Background(), client(), b.FolderID));
-  EXPECT_EQ(st().Rest("GET", "/rest/config/folders/" + b.FolderID).status, 404);
-  EXPECT_EQ(st().Rest("GET", std::string("/rest/config/devices/") + kPeerB).status, 200);
+  EXPECT_EQ(st().Rest("GET", "/rest/config/folders/" + b.FolderID).Status, 404);
+  EXPECT_EQ(st().Rest("GET", std::string("/rest/config/devices/") + kPeerB).Status, 200);
 
   auto again = RemoveFolder(core::Context::Background(), client(), b.FolderID);
   EXPECT_TRUE(again) << again.error().message();
@@ -201,7 +201,7 @@ TEST_F(LiveTest, MakesTheRelayTheOnlyListenAddress) {
   const auto before = st().RestJSON("/rest/config/options")["listenAddresses"];
   core::Json both = before;
   both.push_back(relay);
-  ASSERT_EQ(st().Rest("PATCH", "/rest/config/options", core::Json{{"listenAddresses", both}}.dump()).status, 200);
+  ASSERT_EQ(st().Rest("PATCH", "/rest/config/options", core::Json{{"listenAddresses", both}}.dump()).Status, 200);
   proxy_.Take();
 
   core::LogCapture log;

@@ -92,7 +92,7 @@ core::OrderedJson Encode(const ignoreConfig& i) {
 
 std::string folderType(std::string_view role) { return role == "source" ? "sendonly" : "receiveonly"; }
 
-folderConfig wantedFolder(const std::string& ownID, const CrossDeviceConfig& c) {
+folderConfig WantedFolder(const std::string& ownID, const CrossDeviceConfig& c) {
   return folderConfig{
       .ID = c.FolderID,
       .Label = std::string(kFolderLabel),

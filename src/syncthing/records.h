@@ -83,7 +83,7 @@ core::OrderedJson Encode(const ignoreConfig& i);
 
 // A send() target that decodes the answer into `out`.
 template <typename T>
-std::function<core::Status(std::string_view)> decodeInto(T& out) {
+std::function<core::Status(std::string_view)> DecodeInto(T& out) {
   return [&out](std::string_view body) { return core::DecodeJSON(body, out); };
 }
 
@@ -91,7 +91,7 @@ std::function<core::Status(std::string_view)> decodeInto(T& out) {
 std::string folderType(std::string_view role);
 
 // The folder that a backup asks for: the own device first, then the peer.
-folderConfig wantedFolder(const std::string& ownID, const CrossDeviceConfig& c);
+folderConfig WantedFolder(const std::string& ownID, const CrossDeviceConfig& c);
 
 // The versioning type, or "" when the folder has no versioning record.
 std::string versioningType(const folderConfig& f);

@@ -11,9 +11,9 @@ namespace {
 const CrossDeviceConfig kBackup{"f1", "/home/ann/Documents", "PEER", "source", true};
 
 TEST(FolderMatchesTest, ComparesWhatMattersAndNothingElse) {
-  const folderConfig wanted = wantedFolder("OWN", kBackup);
+  const folderConfig wanted = WantedFolder("OWN", kBackup);
   struct Case {
-    std::string name;
+    std::string Name;
     std::function<void(folderConfig&)> change;
     bool match;
   };
@@ -40,7 +40,7 @@ TEST(FolderMatchesTest, ComparesWhatMattersAndNothingElse) {
   for (const auto& c : cases) {
     folderConfig current = wanted;
     c.change(current);
-    EXPECT_EQ(folderMatches(current, wanted), c.match) << c.name;
+    EXPECT_EQ(folderMatches(current, wanted), c.match) << c.Name;
   }
 }
 
@@ -57,7 +57,7 @@ TEST(WantedFolderTest, FollowsTheRoleAndTheEnabledFlag) {
     CrossDeviceConfig b = kBackup;
     b.Role = c.role;
     b.Enabled = c.enabled;
-    const folderConfig f = wantedFolder("OWN", b);
+    const folderConfig f = WantedFolder("OWN", b);
     EXPECT_EQ(f.Type, c.type) << c.role;
     EXPECT_EQ(f.IgnoreDelete, c.ignoreDelete) << c.role;
     EXPECT_EQ(f.Paused, !c.enabled) << c.role;
@@ -65,7 +65,7 @@ TEST(WantedFolderTest, FollowsTheRoleAndTheEnabledFlag) {
 }
 
 TEST(RecordsTest, AFolderIsWrittenInOrderWithoutVersioning) {
-  folderConfig f = wantedFolder("OWN", kBackup);
+  folderConfig f = WantedFolder("OWN", kBackup);
   f.Versioning = versioning{"simple"};  // read from Syncthing, never written back
   EXPECT_EQ(core::EncodeJSON(Encode(f)),
             R"({"id":"f1","label":"Corvane Backup","path":"/home/ann/Documents","type":"sendonly",)"

@@ -78,7 +78,7 @@ class Sandbox {
     runner_ = std::jthread([this, cmd] {
       auto r = platform::RunProcess(ctx_, cmd);
       std::lock_guard lk(mu_);
-      ended_ = r ? r->stderr_text : r.error().message();
+      ended_ = r ? r->StderrText : r.error().message();
     });
     const Client c = client();
     for (int i = 0; i < 300; ++i) {
@@ -119,8 +119,8 @@ class Sandbox {
   }
   core::Json RestJSON(const std::string& path) const {
     auto res = Rest("GET", path);
-    EXPECT_EQ(res.status, 200) << path << ": " << res.body;
-    return core::Json::parse(res.body, nullptr, false);
+    EXPECT_EQ(res.Status, 200) << path << ": " << res.Body;
+    return core::Json::parse(res.Body, nullptr, false);
   }
 
  private:
@@ -131,7 +131,7 @@ class Sandbox {
   core::Context ctx_ = core::Context::Background().WithCancel();
   std::mutex mu_;
   std::optional<std::string> ended_;
-  core::HttpClient http_{{.timeout = 15s}};
+  core::HttpClient http_{{.Timeout = 15s}};
   std::jthread runner_;
 };
 
@@ -154,15 +154,15 @@ class RecordingProxy {
       }
       core::HttpRequest fwd{req.method, target_ + req.target, {}, req.body};
       for (const char* h : {"X-API-Key", "Content-Type"}) {
-        if (req.has_header(h)) fwd.headers.emplace_back(h, req.get_header_value(h));
+        if (req.has_header(h)) fwd.Headers.emplace_back(h, req.get_header_value(h));
       }
       auto out = http_.Do(core::Context::Background(), fwd);
       if (!out) {
         res.status = 502;
         return;
       }
-      res.status = static_cast<int>(out->status);
-      res.set_content(out->body, out->Header("content-type").empty() ? "text/plain" : out->Header("content-type"));
+      res.status = static_cast<int>(out->Status);
+      res.set_content(out->Body, out->Header("content-type").empty() ? "text/plain" : out->Header("content-type"));
     });
     server_.Start();
   }
@@ -187,7 +187,7 @@ class RecordingProxy {
 
  private:
   std::string target_;
-  core::HttpClient http_{{.timeout = 15s}};
+  core::HttpClient http_{{.Timeout = 15s}};
   std::mutex mu_;
   std::vector<std::string> log_;
   core::testing::LoopbackServer server_;

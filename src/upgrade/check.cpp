@@ -64,12 +64,12 @@ bool isWebAddress(std::string_view url) {
 
 Settings SettingsFromEnvironment() {
   Settings s;
-  if (const char* tool = std::getenv("CVB_UPGRADE_SERVICE_TOOL"); tool != nullptr && *tool != '\0') s.serviceTool = tool;
+  if (const char* tool = std::getenv("CVB_UPGRADE_SERVICE_TOOL"); tool != nullptr && *tool != '\0') s.ServiceTool = tool;
   if (const char* stall = std::getenv("CVB_UPGRADE_STALL_SECONDS"); stall != nullptr) {
     char* end = nullptr;
     double secs = std::strtod(stall, &end);
     if (end != stall && *end == '\0' && secs > 0)
-      s.stallTimeout = std::chrono::milliseconds(static_cast<long long>(secs * 1000));
+      s.StallTimeout = std::chrono::milliseconds(static_cast<long long>(secs * 1000));
   }
   return s;
 }
@@ -105,9 +105,9 @@ core::Result<CheckResponse> Check(const core::Context& ctx, const core::HttpClie
                                 backendURL, kPlatform, core::QueryEscape(installedVersion));
   auto r = http.Do(ctx, {"GET", url});
   if (!r) return core::Fail(r.error());
-  if (r->status != 200) return core::Fail(core::Wrapf(ErrCheckStatus, "update server returned HTTP {}", r->status));
+  if (r->Status != 200) return core::Fail(core::Wrapf(ErrCheckStatus, "update server returned HTTP {}", r->Status));
   CheckResponse out;
-  if (auto s = core::DecodeJSON(r->body, out); !s) return core::Fail(answerError(s.error().message()));
+  if (auto s = core::DecodeJSON(r->Body, out); !s) return core::Fail(answerError(s.error().message()));
   return out;
 }
 

@@ -14,25 +14,25 @@ class Console : public core::testing::LoopbackServer {
  public:
   Console() {
     srv.Get("/base/api/installer/upgrade/check", [this](const httplib::Request& req, httplib::Response& res) {
-      target = req.target;
-      res.status = status;
-      res.set_content(body, "application/json");
+      Target = req.target;
+      res.status = Status;
+      res.set_content(Body, "application/json");
     });
     Start();
   }
-  int status = 200;
-  std::string body;
-  std::string target;
+  int Status = 200;
+  std::string Body;
+  std::string Target;
 };
 
 TEST(Check, AsksForThisPlatformAndVersionAndDecodesTheAnswer) {
   Console console;
-  core::HttpClient http({.timeout = 5s});
-  console.body = R"({"latest_version":"1.1.0","current_version":"1.0.2","has_update":true,"extra":[1],
+  core::HttpClient http({.Timeout = 5s});
+  console.Body = R"({"latest_version":"1.1.0","current_version":"1.0.2","has_update":true,"extra":[1],
                      "binaries":{"corvane_client":"http://h/b","other":"x"},"platform":"linux"})";
   auto r = Check(core::Context::Background(), http, console.Url("/base"), "1.0.2");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(console.target, "/base/api/installer/upgrade/check?platform=linux&current_version=1.0.2&client=client");
+  EXPECT_EQ(console.Target, "/base/api/installer/upgrade/check?platform=linux&current_version=1.0.2&client=client");
   EXPECT_EQ(r->LatestVersion, "1.1.0");
   EXPECT_TRUE(r->HasUpdate);
   EXPECT_EQ(OfferedBuild(*r), "http://h/b");
@@ -47,10 +47,10 @@ TEST(Check, AsksForThisPlatformAndVersionAndDecodesTheAnswer) {
 
 TEST(Check, FailuresAreToldApartByKind) {
   Console console;
-  core::HttpClient http({.timeout = 5s});
+  core::HttpClient http({.Timeout = 5s});
   struct Case {
-    int status;
-    std::string body;
+    int Status;
+    std::string Body;
     const core::Error* kind;
     std::string message;
   };
@@ -62,12 +62,12 @@ TEST(Check, FailuresAreToldApartByKind) {
       {200, R"({"binaries":{"corvane_client":7}})", &ErrCheckAnswer, "invalid response from update server: json: field \"binaries\""},
   };
   for (const auto& c : cases) {
-    console.status = c.status;
-    console.body = c.body;
+    console.Status = c.Status;
+    console.Body = c.Body;
     auto r = Check(core::Context::Background(), http, console.Url("/base"), "1.0.2");
-    ASSERT_FALSE(r) << c.body;
-    EXPECT_TRUE(Is(r.error(), *c.kind)) << c.body;
-    EXPECT_THAT(r.error().message(), ::testing::StartsWith(c.message)) << c.body;
+    ASSERT_FALSE(r) << c.Body;
+    EXPECT_TRUE(Is(r.error(), *c.kind)) << c.Body;
+    EXPECT_THAT(r.error().message(), ::testing::StartsWith(c.message)) << c.Body;
   }
   auto unreachable = Check(core::Context::Background(), http, "http://127.0.0.1:1", "1.0.2");
   ASSERT_FALSE(unreachable);

@@ -34,7 +34,7 @@ core::Status DownloadWithProgress(const core::Context& ctx, const core::HttpClie
 
   // The file is made only once the answer is known to be the build.
   auto onHeaders = [&](const core::HttpResponse& resp) {
-    status = resp.status;
+    status = resp.Status;
     if (status != 200) return;
     declared = declaredLength(resp);
     auto f = platform::PrivateFile::Create(dest, fs::perms::owner_read | fs::perms::owner_write);

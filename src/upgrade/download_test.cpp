@@ -65,7 +65,7 @@ class BuildServer : public core::testing::LoopbackServer {
 };
 
 struct Outcome {
-  core::Status status;
+  core::Status Status;
   std::vector<int> pcts;
 };
 
@@ -73,19 +73,19 @@ class Download : public ::testing::Test {
  protected:
   Outcome Get(const std::string& path) {
     Outcome run;
-    run.status = DownloadWithProgress(core::Context::Background(), http, server.Url(path), dest,
+    run.Status = DownloadWithProgress(core::Context::Background(), http, server.Url(path), dest,
                                       [&](int p) { run.pcts.push_back(p); });
     return run;
   }
   BuildServer server;
-  core::HttpClient http{{.follow_redirects = true, .stall_timeout = 800ms, .receive_buffer = 32 * 1024}};
+  core::HttpClient http{{.FollowRedirects = true, .StallTimeout = 800ms, .ReceiveBuffer = 32 * 1024}};
   config::testing::TempDir dir;
   fs::path dest = dir / "build";
 };
 
 TEST_F(Download, ADeclaredLengthGivesEachNewPercentageOnceAndEndsAtOneHundred) {
   auto run = Get("/declared");
-  ASSERT_TRUE(run.status) << run.status.error().message();
+  ASSERT_TRUE(run.Status) << run.Status.error().message();
   EXPECT_EQ(config::testing::ReadText(dest), kBuild);
   EXPECT_EQ(fs::status(dest).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_FALSE(run.pcts.empty());
@@ -98,20 +98,20 @@ TEST_F(Download, ADeclaredLengthGivesEachNewPercentageOnceAndEndsAtOneHundred) {
 
 TEST_F(Download, AnUndeclaredLengthGivesOnlyTheFinalHundred) {
   auto run = Get("/undeclared");
-  ASSERT_TRUE(run.status) << run.status.error().message();
+  ASSERT_TRUE(run.Status) << run.Status.error().message();
   EXPECT_EQ(config::testing::ReadText(dest), kBuild);
   EXPECT_THAT(run.pcts, ElementsAre(100));
 }
 
 TEST_F(Download, RedirectsAreFollowedUpToTen) {
   auto run = Get("/hop/9");  // ten redirects
-  ASSERT_TRUE(run.status) << run.status.error().message();
+  ASSERT_TRUE(run.Status) << run.Status.error().message();
   EXPECT_EQ(config::testing::ReadText(dest), kBuild);
   EXPECT_EQ(run.pcts.back(), 100);
 
   run = Get("/hop/10");
-  ASSERT_FALSE(run.status);
-  EXPECT_THAT(run.status.error().message(), ::testing::HasSubstr("redirects"));
+  ASSERT_FALSE(run.Status);
+  EXPECT_THAT(run.Status.error().message(), ::testing::HasSubstr("redirects"));
 }
 
 TEST_F(Download, AFailedDownloadLeavesNoFile) {
@@ -126,8 +126,8 @@ TEST_F(Download, AFailedDownloadLeavesNoFile) {
   for (const auto& c : cases) {
     config::testing::WriteText(dest, "an earlier download");
     auto run = Get(c.path);
-    ASSERT_FALSE(run.status) << c.path;
-    EXPECT_THAT(run.status.error().message(), ::testing::HasSubstr(c.error)) << c.path;
+    ASSERT_FALSE(run.Status) << c.path;
+    EXPECT_THAT(run.Status.error().message(), ::testing::HasSubstr(c.error)) << c.path;
     if (c.path != "/missing") {
       EXPECT_FALSE(fs::exists(dest)) << c.path;
     }
@@ -136,8 +136,8 @@ TEST_F(Download, AFailedDownloadLeavesNoFile) {
 
   dest = dir / "no-such-dir" / "build";
   auto run = Get("/declared");
-  ASSERT_FALSE(run.status);
-  EXPECT_EQ(run.status.error().message(), "create " + dest.string() + ": No such file or directory");
+  ASSERT_FALSE(run.Status);
+  EXPECT_EQ(run.Status.error().message(), "create " + dest.string() + ": No such file or directory");
 }
 
 }  // namespace

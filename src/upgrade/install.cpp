@@ -10,14 +10,14 @@ namespace upgrade {
 namespace fs = std::filesystem;
 
 fs::path TempDir(const Settings& s) {
-  if (!s.tempDir.empty()) return s.tempDir;
+  if (!s.TempDir.empty()) return s.TempDir;
   std::error_code ec;
   fs::path dir = fs::temp_directory_path(ec);
   return ec ? fs::path("/tmp") : dir;
 }
 
 fs::path DownloadPath(const Settings& s) {
-  return TempDir(s) / (std::string(kDownloadPrefix) + std::string(platform::daemonExecutableName()));
+  return TempDir(s) / (std::string(kDownloadPrefix) + std::string(platform::DaemonExecutableName()));
 }
 
 fs::path VerifiedPath(const Settings& s) {
@@ -26,7 +26,7 @@ fs::path VerifiedPath(const Settings& s) {
   return p;
 }
 
-fs::path TargetPath(const std::string& appDir) { return fs::path(appDir) / platform::daemonExecutableName(); }
+fs::path TargetPath(const std::string& appDir) { return fs::path(appDir) / platform::DaemonExecutableName(); }
 
 core::Status VerifyBuild(const core::Context& ctx, const core::HttpClient& http, const Settings& s,
                          const std::string& url, const std::string& appDir) {
@@ -48,7 +48,7 @@ core::Status VerifyBuild(const core::Context& ctx, const core::HttpClient& http,
 }
 
 core::Status scheduleDeviceAdminSwap(const Settings& s, const fs::path& downloaded, const fs::path& target) {
-  return platform::launchSwap({downloaded.string(), target.string(), TempDir(s).string(), s.serviceTool});
+  return platform::LaunchSwap({downloaded.string(), target.string(), TempDir(s).string(), s.ServiceTool});
 }
 
 }  // namespace upgrade

@@ -29,11 +29,11 @@ inline constexpr std::string_view kDownloadPrefix = "corvane-auto-backup-upgrade
 
 // Where the upgrade differs between a service and a test.
 struct Settings {
-  std::chrono::milliseconds stallTimeout = kDownloadStallTimeout;
+  std::chrono::milliseconds StallTimeout = kDownloadStallTimeout;
   // Where the download and the swap script go; empty means the system's temporary directory.
-  std::string tempDir;
+  std::string TempDir;
   // The program the swap script stops and starts the service with.
-  std::string serviceTool = "systemctl";
+  std::string ServiceTool = "systemctl";
 };
 
 // Settings with the environment's CVB_UPGRADE_SERVICE_TOOL and CVB_UPGRADE_STALL_SECONDS applied

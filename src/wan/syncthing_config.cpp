@@ -32,7 +32,7 @@ bool keyChar(unsigned char c) {
 // The key file's key: "" when the file is missing, unreadable or blank; an error when it holds
 // something that cannot be a key.
 core::Result<std::string> readSyncthingKey(const fs::path& path) {
-  auto text = config::readFile(path);
+  auto text = config::ReadFile(path);
   if (!text) return std::string();
   std::string_view key = trimSpace(*text);
   if (key.size() > kMaxKeyLength) {
@@ -102,7 +102,7 @@ std::vector<EnvEntryPattern::Match> EnvEntryPattern::FindAll(std::string_view te
     Match m{};
     if (matchAt(text, at, m)) {
       out.push_back(m);
-      at = text.find("<env", m.end);
+      at = text.find("<env", m.End);
     } else {
       at = text.find("<env", at + 1);
     }
@@ -111,7 +111,7 @@ std::vector<EnvEntryPattern::Match> EnvEntryPattern::FindAll(std::string_view te
 }
 
 core::Result<bool> patchServiceXMLEnv(const std::string& path, const EnvEntryPattern& pattern, std::string_view key) {
-  auto text = config::readFile(path);
+  auto text = config::ReadFile(path);
   if (!text) {
     if (core::Is(text.error(), config::ErrNotExist)) return false;
     return core::Fail(core::Wrapf(text.error(), "read {}: {}", path, text.error()));
@@ -123,9 +123,9 @@ core::Result<bool> patchServiceXMLEnv(const std::string& path, const EnvEntryPat
   patched.reserve(text->size() + matches.size() * key.size());
   std::size_t copied = 0;
   for (const auto& m : matches) {
-    patched.append(*text, copied, m.valueBegin - copied);
+    patched.append(*text, copied, m.ValueBegin - copied);
     patched.append(key);
-    copied = m.valueEnd;
+    copied = m.ValueEnd;
   }
   patched.append(*text, copied);
   if (patched == *text) return false;

@@ -71,7 +71,7 @@ class EnvEntryPattern {
   // One match: text[begin, valueBegin) runs from "<env" up to the value's opening quote included,
   // text[valueEnd, end) from its closing quote to "/>" included.
   struct Match {
-    std::size_t begin, valueBegin, valueEnd, end;
+    std::size_t Begin, ValueBegin, ValueEnd, End;
   };
   // Every match, leftmost first, none overlapping.
   std::vector<Match> FindAll(std::string_view text) const;
@@ -98,13 +98,13 @@ std::string syncthingWrapperPath(const std::string& appDir);
 // How this platform registers, starts and stops the service, and which exit codes count as
 // success beyond 0.
 struct SyncthingServiceCommands {
-  platform::Command install;
-  int alreadyInstalled;  // success without a log line
-  platform::Command start;
-  std::vector<int> startAlsoOK;
-  platform::Command stop;
+  platform::Command Install;
+  int AlreadyInstalled;  // success without a log line
+  platform::Command Start;
+  std::vector<int> StartAlsoOK;
+  platform::Command Stop;
 };
-SyncthingServiceCommands syncthingServiceCommands(const std::string& appDir);
+SyncthingServiceCommands ServiceCommands(const std::string& appDir);
 
 core::Status ensureSyncthingServiceInstalled(const std::string& appDir,
                                              std::chrono::milliseconds timeout = kServiceCommandTimeout);

@@ -114,7 +114,7 @@ TEST(SyncthingKeyTest, AFailedWriteIsReported) {
 TEST(PatchServiceXMLTest, ReplacesOnlyTheValuesOfMatchingEntries) {
   const std::string key = "k3y";
   struct Case {
-    std::string name;
+    std::string Name;
     std::string xml;
     std::string want;  // "" when the file has no placeholder
   };
@@ -142,7 +142,7 @@ TEST(PatchServiceXMLTest, ReplacesOnlyTheValuesOfMatchingEntries) {
       {"vertical tab is not white space", "<env\vname=\"STGUIAPIKEY\" value=\"old\"/>", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir app;
     const std::string path = (app / "service.xml").string();
     WriteText(path, c.xml);

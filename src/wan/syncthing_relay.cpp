@@ -7,12 +7,8 @@
 namespace wan {
 
 void EnsureSyncthingRelay(config::Config& cfg, std::chrono::milliseconds timeout) {
-  std::string appDir, relayURL;
-  {
-    std::shared_lock lk(cfg);
-    appDir = cfg.AppDir;
-    relayURL = cfg.SyncthingRelayURL;
-  }
+  const std::string& appDir = cfg.AppDir;
+  const std::string relayURL = cfg.Get(&config::Config::SyncthingRelayURL);
   if (relayURL.empty()) return;
   const std::string key = SyncthingAPIKey(appDir);
   if (key.empty()) {

@@ -11,14 +11,14 @@ std::string syncthingWrapperPath(const std::string& appDir) {
   return (std::filesystem::path(appDir) / "corvane-auto-backup-syncthing-service").string();
 }
 
-SyncthingServiceCommands syncthingServiceCommands(const std::string& appDir) {
+SyncthingServiceCommands ServiceCommands(const std::string& appDir) {
   const std::string wrapper = syncthingWrapperPath(appDir);
   return SyncthingServiceCommands{
-      .install = {wrapper, {"install"}},
-      .alreadyInstalled = 73,
-      .start = {wrapper, {"start"}},
-      .startAlsoOK = {1, 56},
-      .stop = {wrapper, {"stop"}},
+      .Install = {wrapper, {"install"}},
+      .AlreadyInstalled = 73,
+      .Start = {wrapper, {"start"}},
+      .StartAlsoOK = {1, 56},
+      .Stop = {wrapper, {"stop"}},
   };
 }
 

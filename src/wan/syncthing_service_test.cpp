@@ -105,7 +105,7 @@ TEST(WriteSyncthingConfigTest, FirstStartThenPlainStartsThenANewKey) {
 
 TEST(WriteSyncthingConfigTest, Failures) {
   struct Case {
-    std::string name;
+    std::string Name;
     std::function<void(const InstallDir&)> setup;
     std::string error;                // WriteSyncthingConfig's error ("" for success), or its start
     std::vector<std::string> calls;   // of the wrapper
@@ -139,7 +139,7 @@ TEST(WriteSyncthingConfigTest, Failures) {
         "warn: syncthing: start service: WRAPPER start: did not end within 300ms, killed"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     InstallDir app;
     c.setup(app);
     const std::string xmlBefore = fs::exists(app.xml()) ? ReadText(app.xml()) : "";
@@ -251,8 +251,8 @@ TEST(EnsureSyncthingRelayTest, ABadAnswerIsLoggedWithItsReason) {
   TempDir app;
   ASSERT_TRUE(EnsureSyncthingKey(app.str()));
   struct Case {
-    int status;
-    std::string body;
+    int Status;
+    std::string Body;
     std::chrono::milliseconds delay;
     std::string want;  // the start of the reason
   };
@@ -263,11 +263,11 @@ TEST(EnsureSyncthingRelayTest, ABadAnswerIsLoggedWithItsReason) {
       {200, "{}", 3s, "read options: syncthing /rest/config/options: "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.Body);
     FixedAddressStandIn st([&](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(c.delay);
-      res.status = c.status;
-      res.set_content(c.body, "text/html");
+      res.status = c.Status;
+      res.set_content(c.Body, "text/html");
     });
     core::LogCapture log;
     EnsureSyncthingRelay(*configFor(app.str(), kRelay), 500ms);

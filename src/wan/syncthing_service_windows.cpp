@@ -13,17 +13,17 @@ std::string syncthingWrapperPath(const std::string& appDir) {
       (std::filesystem::path(platform::Widen(appDir)) / L"corvane-auto-backup-syncthing-service.exe").native());
 }
 
-SyncthingServiceCommands syncthingServiceCommands(const std::string& appDir) {
+SyncthingServiceCommands ServiceCommands(const std::string& appDir) {
   // sc.exe as the system's search path finds it; the bare name when it cannot (starting it then
   // fails, and that failure is what gets logged).
   const std::string sc = platform::SearchProgram("sc").value_or("sc");
   const std::string name(kSyncthingServiceName);
   return SyncthingServiceCommands{
-      .install = {syncthingWrapperPath(appDir), {"install"}},
-      .alreadyInstalled = 1073,  // ERROR_SERVICE_EXISTS
-      .start = {sc, {"start", name}},
-      .startAlsoOK = {1056, 1},  // ERROR_SERVICE_ALREADY_RUNNING, and sc's own 1
-      .stop = {sc, {"stop", name}},
+      .Install = {syncthingWrapperPath(appDir), {"install"}},
+      .AlreadyInstalled = 1073,  // ERROR_SERVICE_EXISTS
+      .Start = {sc, {"start", name}},
+      .StartAlsoOK = {1056, 1},  // ERROR_SERVICE_ALREADY_RUNNING, and sc's own 1
+      .Stop = {sc, {"stop", name}},
   };
 }
 

@@ -26,7 +26,7 @@ std::filesystem::path wanFoldersPath(const std::string& appDir) {
 // The record of an earlier run; empty when there is none or it cannot be read.
 std::map<std::string, std::string> loadWANFolders(const std::string& appDir) {
   std::map<std::string, std::string> out;
-  auto text = config::readFile(wanFoldersPath(appDir));
+  auto text = config::ReadFile(wanFoldersPath(appDir));
   if (!text) {
     if (!core::Is(text.error(), config::ErrNotExist))
       core::Logf("warn: wan sync: read {}: {}", kWANFoldersFile, text.error());
@@ -65,10 +65,7 @@ bool UsableLocalPath(std::string_view path) {
 
 WANSync::WANSync(std::shared_ptr<config::Config> cfg, WANSyncOptions opts)
     : cfg_(std::move(cfg)), opts_(std::move(opts)), ctx_(core::Context::Background().WithCancel()) {
-  {
-    std::shared_lock lk(*cfg_);
-    appDir_ = cfg_->AppDir;
-  }
+  appDir_ = cfg_->AppDir;
   recorded_ = loadWANFolders(appDir_);
 }
 
@@ -97,20 +94,17 @@ void WANSync::Poke() {
 void WANSync::pollLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     bool wentThrough = tick();
-    if (opts_.afterPass) opts_.afterPass(wentThrough);
+    if (opts_.AfterPass) opts_.AfterPass(wentThrough);
     std::unique_lock lk(pokeMu_);
     // A wake-up signal ends the wait and is taken out of the queue; a stop ends the loop.
-    pokeCv_.wait_for(lk, stop, wentThrough ? opts_.passWait : opts_.retryWait, [this] { return poked_; });
+    pokeCv_.wait_for(lk, stop, wentThrough ? opts_.PassWait : opts_.RetryWait, [this] { return poked_; });
     poked_ = false;
   }
 }
 
 bool WANSync::tick() {
   if (!cfg_->IsSignedIn()) return false;
-  {
-    std::shared_lock lk(*cfg_);
-    if (cfg_->MachineFingerprint.empty()) return false;
-  }
+  if (cfg_->Get(&config::Config::MachineFingerprint).empty()) return false;
   const std::string base = cfg_->ResolvedBackendURL();
   // Session renewal logs what it has to; a failed pass says nothing more.
   auto token = cloud::FreshAccessToken(ctx_.WithTimeout(kLoopRequestTimeout), *cfg_);
@@ -231,7 +225,7 @@ bool WANSync::sameBackup(const cloud::Backup& a, const cloud::Backup& b) {
 std::optional<syncthing::Client> WANSync::syncthingClient() const {
   std::string key = SyncthingAPIKey(appDir_);
   if (key.empty()) return std::nullopt;
-  return syncthing::Client::New(opts_.syncthingURL, std::move(key));
+  return syncthing::Client::New(opts_.SyncthingURL, std::move(key));
 }
 
 std::optional<std::string> WANSync::syncthingDeviceID(const core::Context& parent) const {
@@ -244,10 +238,7 @@ std::optional<std::string> WANSync::syncthingDeviceID(const core::Context& paren
 
 core::Status WANSync::ensureDeviceIDReported(const std::string& token, const std::string& base,
                                              const std::string& deviceID) {
-  {
-    std::shared_lock lk(*cfg_);
-    if (cfg_->SyncthingDeviceID == deviceID) return {};
-  }
+  if (cfg_->Get(&config::Config::SyncthingDeviceID) == deviceID) return {};
   for (const auto& machine : registeredMachineIDs()) {
     if (auto s = cloud::ReportSyncthingDeviceID(ctx_.WithTimeout(kLoopRequestTimeout), base, token, machine, deviceID);
         !s)
@@ -288,16 +279,12 @@ core::Result<std::vector<cloud::Backup>> WANSync::List(const core::Context& ctx,
 
 core::Result<std::string> WANSync::EnsureRegistered(const core::Context& ctx, std::string_view orgID) {
   if (std::string known = machineIDForOrg(orgID); !known.empty()) return known;
-  std::string fingerprint, installerVersion;
-  {
-    std::shared_lock lk(*cfg_);
-    fingerprint = cfg_->MachineFingerprint;
-    installerVersion = cfg_->InstallerVersion;
-  }
+  const std::string fingerprint = cfg_->Get(&config::Config::MachineFingerprint);
+  const std::string installerVersion = cfg_->Get(&config::Config::InstallerVersion);
   const std::string base = cfg_->ResolvedBackendURL();
   auto token = cloud::FreshAccessToken(ctx, *cfg_);
   if (!token) return core::Fail(token.error());
-  std::string name = opts_.hostName ? opts_.hostName() : platform::HostName();
+  std::string name = opts_.HostName ? opts_.HostName() : platform::HostName();
   if (name.empty()) name = kFallbackMachineName;
   const std::string deviceID = syncthingDeviceID(ctx).value_or("");
 

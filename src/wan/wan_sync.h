@@ -60,12 +60,12 @@ bool HasParentElement(std::string_view path);
 bool UsableLocalPath(std::string_view path);
 
 struct WANSyncOptions {
-  std::string syncthingURL = std::string(syncthing::kLocalBaseURL);
-  std::chrono::milliseconds passWait = kPassWait;
-  std::chrono::milliseconds retryWait = kRetryWait;
-  std::function<std::string()> hostName;  // platform::HostName when empty
+  std::string SyncthingURL = std::string(syncthing::kLocalBaseURL);
+  std::chrono::milliseconds PassWait = kPassWait;
+  std::chrono::milliseconds RetryWait = kRetryWait;
+  std::function<std::string()> HostName;  // platform::HostName when empty
   // Runs after every pass with its outcome (tests wait on it).
-  std::function<void(bool wentThrough)> afterPass;
+  std::function<void(bool wentThrough)> AfterPass;
 };
 
 class WANSync {

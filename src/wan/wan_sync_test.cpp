@@ -65,9 +65,9 @@ class WANSyncTest : public ::testing::Test {
 
   // The loop, not started yet.
   WANSync& sync(std::function<std::string()> hostName = [] { return std::string("test-host"); }) {
-    WANSyncOptions opts{.syncthingURL = proxy_.baseURL(), .passWait = 1h, .retryWait = 1h,
-                        .hostName = std::move(hostName)};
-    opts.afterPass = [this](bool ok) {
+    WANSyncOptions opts{.SyncthingURL = proxy_.baseURL(), .PassWait = 1h, .RetryWait = 1h,
+                        .HostName = std::move(hostName)};
+    opts.AfterPass = [this](bool ok) {
       std::lock_guard lk(passMu_);
       passes_.push_back(ok);
       passCv_.notify_all();
@@ -126,7 +126,7 @@ class WANSyncTest : public ::testing::Test {
   // The folder as Syncthing has it; null when it has none.
   core::Json folder(const std::string& id) const {
     auto res = st_->Rest("GET", "/rest/config/folders/" + id);
-    return res.status == 200 ? core::Json::parse(res.body) : core::Json();
+    return res.Status == 200 ? core::Json::parse(res.Body) : core::Json();
   }
 
   inline static cloud::testing::ConsoleStandIn* console_ = nullptr;
@@ -411,7 +411,7 @@ TEST_F(WANSyncTest, ReportsTheDeviceIDToEveryMachineAndStoresItOnlyWhenAllHaveIt
 
 TEST_F(WANSyncTest, APassStopsEarlyWithoutWhatItNeeds) {
   struct Case {
-    std::string name;
+    std::string Name;
     std::function<void()> setup;
   };
   const std::vector<Case> cases = {
@@ -421,7 +421,7 @@ TEST_F(WANSyncTest, APassStopsEarlyWithoutWhatItNeeds) {
       {"no Syncthing key", [&] { config::testing::WriteText(app_ / std::string(kSyncthingKeyFile), ""); }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     SetUp();
     auto& w = sync();
     registerIn("org-acme");
