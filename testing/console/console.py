@@ -414,6 +414,9 @@ class ConsoleStandIn:
             daemon_threads = True
             block_on_close = False
             allow_reuse_address = True
+            # The socketserver default of 5 drops connections under a burst (a SYN retried a
+            # second later and more), which a real console's listen queue would accept.
+            request_queue_size = 128
 
         server = Server((host, port), _Handler)
         server.standin = self

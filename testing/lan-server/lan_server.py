@@ -241,6 +241,7 @@ class SftpInstances:
 class _HTTPServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = 128  # the default of 5 drops a burst's connections
 
     def __init__(self, host, port, standin, control_only):
         self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
