@@ -50,6 +50,7 @@ FOLDERS_FILE = "synced-folders.json"
 SERVERS_FILE = "connected-servers.json"
 WORKERS = 3
 SOURCES_PER_WORKER = 4
+LATE_CYCLES = 3
 WAN_ORG, WAN_SERVER, WAN_VOLUME = "org-acme", "dev-alpha", "/volume1/backups"
 
 
@@ -67,8 +68,11 @@ class Model:
         self.connections_unsure = set()
         self.backups = {}  # console backup id -> source path
         self.backups_gone = set()
-        self.backups_unsure = set()
-        self.backup_adds_unsure = set()  # source paths
+        # A request cut off by a kill may still reach the console a while later: the console reads
+        # what the daemon wrote before it died whenever it gets to it. So a cut-off creation or
+        # deletion stays unsure for LATE_CYCLES checks: id or source path -> cycle of the kill.
+        self.backups_unsure = {}
+        self.backup_adds_unsure = {}
 
     def folder_ids(self, paths):
         with self.lock:
@@ -219,7 +223,7 @@ class Worker:
             "server_device_id": WAN_SERVER, "org_id": WAN_ORG, "source_path": path, "volume_path": WAN_VOLUME})
         with m.lock:
             if status is None:
-                m.backup_adds_unsure.add(path)
+                m.backup_adds_unsure[path] = self.run.cycle
                 return
             self.expect(f"create backup of {path}", status, reply, 200)
             m.backups[reply["id"]] = path
@@ -234,7 +238,7 @@ class Worker:
         status, reply = self.request(daemon, "DELETE", f"/api/wan/backups/{bid}")
         with m.lock:
             if status is None:
-                m.backups_unsure.add(bid)
+                m.backups_unsure[bid] = self.run.cycle
                 return
             self.expect(f"delete backup {bid}", status, reply, 200)
             del m.backups[bid]
@@ -462,12 +466,15 @@ class Run:
                 if self.check(b.get("source_path") in m.backup_adds_unsure,
                               f"backup {bid} appeared in the console without a request for it"):
                     m.backups[bid] = b.get("source_path")
-            for bid in m.backups_unsure:
+            for bid in list(m.backups_unsure):
                 if bid not in stored:
                     m.backups.pop(bid, None)
                     m.backups_gone.add(bid)
-            m.backups_unsure.clear()
-            m.backup_adds_unsure.clear()
+                    del m.backups_unsure[bid]
+            for late in (m.backups_unsure, m.backup_adds_unsure):
+                for key, cycle in list(late.items()):
+                    if self.cycle - cycle >= LATE_CYCLES:
+                        del late[key]
 
     def check_temp_files(self):
         """Start-up removed the killed daemon's leftovers; one seen now must be a write under way,
