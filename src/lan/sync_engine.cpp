@@ -1,6 +1,7 @@
 #include "lan/sync_engine.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <thread>
@@ -122,24 +123,34 @@ void SyncEngine::runFolderLoop(const std::string& id, const core::Context& ctx) 
 }
 
 bool SyncEngine::runOnePass(const std::string& id, const core::Context& ctx) {
-  auto folders = config::LoadFolders(appDir_);
-  if (!folders) {
-    core::Logf("warn: SyncEngine: load folders: {}", folders.error());
-    return false;
+  // Only this folder and its server are kept through the pass: every loop holding the whole
+  // lists while its copy runs would cost memory in the square of the number of folders.
+  std::optional<config::Folder> folder;
+  {
+    auto folders = config::LoadFolders(appDir_);
+    if (!folders) {
+      core::Logf("warn: SyncEngine: load folders: {}", folders.error());
+      return false;
+    }
+    auto it = std::ranges::find(*folders, id, &config::Folder::ID);
+    if (it == folders->end()) return true;
+    folder = std::move(*it);
   }
-  auto folder = std::ranges::find(*folders, id, &config::Folder::ID);
-  if (folder == folders->end()) return true;
   if (folder->Paused || folder->DestDeviceID.empty() || folder->DestSource.empty()) return true;
 
-  auto servers = config::LoadConnectedServers(appDir_);
-  if (!servers) {
-    reportError(id, "could not load connected servers: " + servers.error().message());
-    return false;
-  }
-  auto server = std::ranges::find(*servers, folder->DestDeviceID, &config::ConnectedServer::DeviceID);
-  if (server == servers->end()) {
-    reportNotSyncing(id, std::string(kAccessRemoved));
-    return true;
+  std::optional<config::ConnectedServer> server;
+  {
+    auto servers = config::LoadConnectedServers(appDir_);
+    if (!servers) {
+      reportError(id, "could not load connected servers: " + servers.error().message());
+      return false;
+    }
+    auto it = std::ranges::find(*servers, folder->DestDeviceID, &config::ConnectedServer::DeviceID);
+    if (it == servers->end()) {
+      reportNotSyncing(id, std::string(kAccessRemoved));
+      return true;
+    }
+    server = std::move(*it);
   }
 
   recordStatus(id, [](config::Folder& f) {
