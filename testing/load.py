@@ -170,10 +170,12 @@ class Load:
             try:
                 self.say(f"{self.folder_count} folders set up, waiting for their first copies")
                 self.set_up_folders(d)
-                # A short run first, so that what the daemon keeps for reuse after any burst (a few
-                # idle console connections, the C library's cached thread stacks) is there before
-                # as well as after; the threads added for it end after 10 s without work.
-                self.run_wrk(d, seconds=2)
+                # The same load once first, so that what the daemon keeps after any burst (the
+                # allocator's high-water marks in its arenas and in the loop threads' stacks, a
+                # few idle console connections) is there before as well as after: what the figure
+                # must show is that a second burst leaves nothing more behind. The threads added
+                # for a burst end after 10 s without work.
+                self.run_wrk(d)
                 before = figures_at_rest(d.proc.pid, settle=12)
                 fds_before = descriptors(d.proc.pid)
                 self.say(f"{self.connections} connections for {self.seconds} s on {' '.join(PATHS)}")
