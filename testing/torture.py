@@ -308,7 +308,7 @@ class Run:
         r = self.rng.random()
         if r < 0.25:
             return self.rng.uniform(0, 0.25)
-        return self.rng.uniform(0.25, 1.25)
+        return self.rng.uniform(0.2, 0.9)
 
     def start_daemon(self):
         d = self.rig.daemon(echo=self.echo)

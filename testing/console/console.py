@@ -418,6 +418,11 @@ class ConsoleStandIn:
             # second later and more), which a real console's listen queue would accept.
             request_queue_size = 128
 
+            def handle_error(self, request, client_address):
+                # A client that hangs up mid-request (a daemon killed on purpose) is no fault.
+                if not isinstance(sys.exc_info()[1], (ConnectionResetError, BrokenPipeError)):
+                    super().handle_error(request, client_address)
+
         server = Server((host, port), _Handler)
         server.standin = self
         # A short poll keeps stop() quick; tests start and stop one stand-in each.
