@@ -220,10 +220,21 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
+// A YAML text may not hold the control characters other than tab and the line ends. The
+// parser lets a raw NUL through into a value, which the next save then writes out as a file that
+// this loader refuses; the others are refused with it, as the format asks.
+bool freeOfControls(std::string_view s) {
+  return std::ranges::none_of(s, [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 && c != '\t' && c != '\n' && c != '\r';
+  });
+}
+
 // Strict about the types of known keys; unknown keys are skipped. YAML is Unicode text: bytes
 // that are not UTF-8 would come back from the next save as replacement characters.
 Status decodeConfig(const std::string& text, Config& c) {
   if (!validUTF8(text)) return Fail(core::Error("yaml: the text is not valid UTF-8"));
+  if (!freeOfControls(text)) return Fail(core::Error("yaml: the text holds a control character"));
   try {
     YAML::Node root = YAML::Load(text);
     if (root.IsNull()) return {};

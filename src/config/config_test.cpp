@@ -54,6 +54,8 @@ TEST(ConfigLoad, RefusesBadFilesWithoutTouchingThem) {
       {"bytes that are not UTF-8", "jwt_secret: s\naccount:\n    name: \"A\xf6n\"\n", "parse .client.yaml: yaml: the text is not valid UTF-8"},
       {"an encoded surrogate", "jwt_secret: s\xed\xa0\x80\n", "parse .client.yaml: yaml: the text is not valid UTF-8"},
       {"a cut character", "jwt_secret: s\xc3", "parse .client.yaml: yaml: the text is not valid UTF-8"},
+      {"a control character", "jwt_secret: a\x01b\n", "parse .client.yaml: yaml: the text holds a control character"},
+      {"an escape character", "jwt_secret: a\x1b[0m\n", "parse .client.yaml: yaml: the text holds a control character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
