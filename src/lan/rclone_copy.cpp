@@ -17,7 +17,9 @@ constexpr std::size_t kRcloneOutputLimit = 1024 * 1024;
 
 std::string remoteDestPath(const config::Folder& folder) {
   std::string elem = core::paths::BaseWindows(folder.Path);
-  if (elem == "." || elem == "\\") return folder.DestPath;
+  // A POSIX folder named "..\" has ".." for its last element by these rules; joined, it would
+  // put the copy beside the destination rather than in it.
+  if (elem == "." || elem == ".." || elem == "\\") return folder.DestPath;
   return core::paths::JoinPosix(folder.DestPath, elem);
 }
 

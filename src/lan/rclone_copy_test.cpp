@@ -55,6 +55,9 @@ TEST(RemoteDestPath, JoinsTheLastElementOfTheLocalPathByWindowsRules) {
            {R"(\\nas\share\)", "/B", "/B"},
            {"", "/B", "/B"},
            {R"(C:\Users\.)", "/B", "/B"},
+           // Nor does a last element that would climb out of the destination.
+           {R"(/home/ann/..\)", "/B", "/B"},
+           {R"(C:\Users\..)", "/B", "/B"},
        }) {
     config::Folder f;
     f.Path = c.path;
