@@ -105,7 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto part = [&](std::size_t i) { return i < parts.size() ? parts[i] : std::string_view(); };
   if (mode == "local") {
     localPath(part(0));
-    FUZZ_CHECK(paths::JoinPosix(part(0), part(1)) == paths::CleanPosix(paths::JoinPosix(part(0), part(1))));
+    // Joined paths come back clean; joining nothing to nothing gives nothing, not ".".
+    const std::string joined = paths::JoinPosix(part(0), part(1));
+    FUZZ_CHECK(joined.empty() ? part(0).empty() && part(1).empty() : joined == paths::CleanPosix(joined));
   } else if (mode == "windows") {
     windowsPath(part(0));
     (void)paths::JoinWindows(part(0), part(1));  // only that it returns
