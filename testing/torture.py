@@ -23,6 +23,7 @@ what the daemon has done when a kill lands depends on timing.
 """
 
 import argparse
+import contextlib
 import http.client
 import json
 import pathlib
@@ -277,6 +278,15 @@ class Run:
         self.checks = 0
         self.failures = []  # (cycle, text)
         self.cycle = 0
+        self.spent = {}  # phase of a cycle -> seconds, to show where a cycle's time goes
+
+    @contextlib.contextmanager
+    def phase(self, name):
+        began = time.monotonic()
+        try:
+            yield
+        finally:
+            self.spent[name] = self.spent.get(name, 0.0) + time.monotonic() - began
 
     # -- set-up ---------------------------------------------------------------------------------
 
@@ -353,7 +363,8 @@ class Run:
 
     def after_restart(self, d, syncing_at_kill):
         app = self.rig.app
-        self.check_files()
+        with self.phase("files"):
+            self.check_files()
         folders = read_json(app / FOLDERS_FILE)
         servers = read_json(app / SERVERS_FILE)
         if isinstance(folders, list):
@@ -363,15 +374,19 @@ class Run:
                 self.check(f["status"] != "syncing" or f.get("last_error") == INTERRUPTED,
                            f"folder {fid} left syncing by the killed daemon reads {f['status']} "
                            f"{f.get('last_error')!r} after the restart")
-                self.check(d.wait_for_log(f'cleared stale "syncing" status for folder {fid}', timeout=5),
-                           f"start-up did not clear the stale status of {fid}")
+                with self.phase("stale status log"):
+                    self.check(d.wait_for_log(f'cleared stale "syncing" status for folder {fid}', timeout=5),
+                               f"start-up did not clear the stale status of {fid}")
             self.check_folders(by_id)
         if isinstance(servers, list):
             self.check_connections({s["device_id"]: s for s in servers})
         if self.wan:
-            self.check_backups()
-        self.check_temp_files()
-        self.check_processes(d)
+            with self.phase("console backups"):
+                self.check_backups()
+        with self.phase("temporary files"):
+            self.check_temp_files()
+        with self.phase("processes"):
+            self.check_processes(d)
 
     def check_files(self):
         app = self.rig.app
@@ -484,23 +499,22 @@ class Run:
         seen = temps()
         deadline = time.monotonic() + 5  # a write's flush can take a while on a busy machine
         while seen and time.monotonic() < deadline:
-            time.sleep(0.1)
+            time.sleep(0.02)
             seen &= temps()
         self.check(not seen, f"temporary files left behind: {sorted(seen)}")
 
     def check_processes(self, d):
         ours = {p for paths in self.sources for p in paths}
         copies = {}
-        for pid in rigs.all_pids():
-            cmd = procs.process_cmdline(pid)
-            if len(cmd) > 2 and cmd[0].endswith("rclone") and cmd[1] == "copy" and cmd[2] in ours and procs.alive(pid):
+        processes = rigs.live_processes()
+        for pid, (ppid, cmd) in processes.items():
+            if len(cmd) > 2 and cmd[0].endswith("rclone") and cmd[1] == "copy" and cmd[2] in ours:
                 copies.setdefault(cmd[2], []).append(pid)
-                self.check(rigs.parent_pid(pid) == d.proc.pid,
-                           f"a copy of {cmd[2]} (process {pid}) is not the running daemon's")
+                self.check(ppid == d.proc.pid, f"a copy of {cmd[2]} (process {pid}) is not the running daemon's")
         for source, pids in copies.items():
             self.check(len(pids) == 1, f"{len(pids)} copies of {source} run at once")
         if self.wan:
-            pids = self.rig.syncthing_instances()
+            pids = self.rig.syncthing_instances(processes)
             self.check(len(pids) <= 1, f"{len(pids)} Syncthings run: {pids}")
 
     # -- the end --------------------------------------------------------------------------------
@@ -558,9 +572,12 @@ class Run:
             try:
                 while self.kills < self.kills_wanted and time.monotonic() < self.deadline:
                     self.cycle += 1
-                    family = self.drive_and_kill(d)
-                    syncing = self.after_death(d, family)
-                    d = self.start_daemon()
+                    with self.phase("requests until the kill"):
+                        family = self.drive_and_kill(d)
+                    with self.phase("checks after the death"):
+                        syncing = self.after_death(d, family)
+                    with self.phase("restart"):
+                        d = self.start_daemon()
                     self.after_restart(d, syncing)
                     if self.kills % 25 == 0:
                         print(f"torture: {self.kills} kills, {len(self.failures)} failures, "
@@ -583,6 +600,9 @@ class Run:
         timed_out = self.kills < self.kills_wanted
         lines = [f"torture: seed {self.seed}: {self.kills} kills{' (stopped at the time limit)' if timed_out else ''}, "
                  f"{self.restarts} restarts, {self.checks} checks, {len(self.failures)} failures"]
+        if self.cycle:
+            lines.append("  time per cycle: " + ", ".join(f"{name} {secs / self.cycle:.3f} s"
+                                                         for name, secs in self.spent.items()))
         lines += [f"  cycle {c} (seed {self.seed}): {t}" for c, t in self.failures]
         text = "\n".join(lines)
         print(text, file=self.out, flush=True)

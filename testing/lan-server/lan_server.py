@@ -181,7 +181,8 @@ class SftpInstances:
         self._start_lock = threading.Lock()
         self._keys_lock = procs.FileLock(os.path.join(HOST_KEY_CACHE, "lock"), timeout=60)
 
-    def start(self, username, password, root, expires_at):
+    def start(self, username, password, root, expires_at, abandon=None):
+        """The port of a new instance, or None when abandon() turned true before it listened."""
         # The credential goes through the environment: a command line is
         # readable by every local user.
         env = {k: v for k, v in os.environ.items() if not k.startswith("RCLONE_")}
@@ -197,10 +198,13 @@ class SftpInstances:
                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             watcher = procs.OutputWatcher(proc.stderr, self._log)
             try:
-                m = watcher.wait_for(r"SFTP server listening on .*:(\d+)$", 30, "rclone serve sftp")
+                m = watcher.wait_for(r"SFTP server listening on .*:(\d+)$", 30, "rclone serve sftp", abandon)
             except BaseException:
                 procs.stop_process(proc)
                 raise
+            if m is None:
+                procs.stop_process(proc)
+                return None
         port = int(m.group(1))
         with self._lock:
             self._instances[port] = {"proc": proc, "username": username, "root": root,
@@ -255,6 +259,11 @@ class _HTTPServer(http.server.ThreadingHTTPServer):
         socketserver.TCPServer.server_bind(self)
         self.server_name, self.server_port = self.server_address[:2]
 
+    def handle_error(self, request, client_address):
+        # A client that hangs up before its answer (a daemon killed on purpose) is no fault.
+        if not isinstance(sys.exc_info()[1], (ConnectionResetError, BrokenPipeError)):
+            super().handle_error(request, client_address)
+
 
 class _Handler(http.server.BaseHTTPRequestHandler):
     server_version = "CorvaneLanStandin/1"
@@ -275,8 +284,18 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         else:
             faults.apply_fault(
                 self, standin._fault, url.path,
-                lambda: self._send(standin._serve_sync(self.command, url, self.headers, body)),
+                lambda: self._send(standin._serve_sync(self.command, url, self.headers, body, self._client_gone)),
                 standin._stopping, on_fault=lambda mode: standin._record(self.command, url, self.headers, body))
+
+    def _client_gone(self):
+        """Whether the client has closed its end: no request follows on this connection, so any
+        byte or end of stream waiting means it is done with us."""
+        try:
+            return self.connection.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+        except BlockingIOError:
+            return False
+        except OSError:
+            return True
 
     def _send(self, reply):
         if reply is None:
@@ -568,7 +587,7 @@ class LanServer(procs.Managed):
                 "headers": dict(headers.items()), "body": text, "json": parsed,
             })
 
-    def _serve_sync(self, method, url, headers, body):
+    def _serve_sync(self, method, url, headers, body, client_gone=lambda: False):
         endpoint, allowed = SYNC_ENDPOINTS.get(url.path, (None, None))
         self._record(method, url, headers, body)
         if not self._back.is_set():
@@ -582,7 +601,7 @@ class LanServer(procs.Managed):
         if method != allowed:
             return json_reply(405, {"error": "method not allowed"})
         if endpoint == "authorize":
-            return self._authorize(body)
+            return self._authorize(body, client_gone)
         query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
         refused = self._check_access(query.get("access_token"))
         if refused:
@@ -642,7 +661,7 @@ class LanServer(procs.Managed):
             known = any(v["name"] == source for v in self._volumes)
         return os.path.join(self.data_dir, source) if known else None
 
-    def _authorize(self, body):
+    def _authorize(self, body, client_gone=lambda: False):
         try:
             request = json.loads(body)
         except ValueError:
@@ -665,11 +684,20 @@ class LanServer(procs.Managed):
         username = forced.get("username") or "cv-" + secrets.token_hex(4)
         password = forced.get("password") or secrets.token_urlsafe(18)
         expires = time.time() + self.credential_ttl
+        # An SFTP instance costs a whole rclone start; a client that hung up (killed mid-request)
+        # would never learn of it.
+        gone = "the client hung up before its credential was issued"
+        if client_gone():
+            _log(gone)
+            return None
         try:
-            port = self._sftp.start(username, password, root, expires)
+            port = self._sftp.start(username, password, root, expires, abandon=client_gone)
         except (OSError, RuntimeError) as err:
             _log(f"could not start rclone serve sftp: {err}")
             return json_reply(500, {"error": "could not start the SFTP service"})
+        if port is None:
+            _log(gone)
+            return None
         _log(f"issued an SFTP credential on port {port}, valid until {_rfc3339(expires)}")
         return json_reply(200, {"port": port, "username": username, "password": password,
                                 "expires_at": _rfc3339(expires)})
