@@ -163,7 +163,10 @@ TEST(ConfigSave, TextsThatNeedQuotingReadBackUnchanged) {
       "true", "Off", "yes", "null", "~", "123", "-1", "0x1F", "1e3", ".5", ".inf", "-.inf",
       "2026-12-16T06:43:50Z", " leading", "trailing ", "a: b", "a:b", "#x", "x #y", "- x", "?x",
       "multi\nline", "tab\tx", "quote\"s", "'single'", "back\\slash", "{x}", "[x]", "&a", "*a",
-      "!t", "%x", "@x", "`x", "|x", ">x", "a,b", "https://h/p?a=b&c=d#f", "unicode é ✓", "<<"};
+      "!t", "%x", "@x", "`x", "|x", ">x", "a,b", "https://h/p?a=b&c=d#f", "unicode é ✓", "<<",
+      // Texts from the console's answers can hold anything; a save must still load.
+      std::string("nul\0x", 5), "bell\x07", "esc\x1b[0m", "cr\rx", "del\x7f", "next line \xc2\x85",
+      "bom \xef\xbb\xbf", "not a char \xef\xbf\xbe"};
   for (const auto& t : texts) {
     SCOPED_TRACE(t);
     TempDir dir;
