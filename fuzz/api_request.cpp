@@ -142,13 +142,14 @@ std::string stateOf(std::string_view body) {
   return out;
 }
 
-void checkReply(const api::Reply& res) {
+void checkReply(const api::Reply& res, std::string_view input) {
   FUZZ_CHECK(res.Status >= 100 && res.Status <= 599);
   std::string_view body = res.BodyView();
-  // The console's tokens and the session secret never reach the browser.
-  FUZZ_CHECK(body.find(kAccessToken) == std::string_view::npos);
-  FUZZ_CHECK(body.find(kRefreshToken) == std::string_view::npos);
-  FUZZ_CHECK(body.find(kSecret) == std::string_view::npos);
+  // The console's tokens and the session secret never reach the browser, unless the requests
+  // carried them themselves (an error message may quote what it refused, a list what was stored).
+  for (std::string_view secret : {kAccessToken, kRefreshToken, kSecret}) {
+    FUZZ_CHECK(body.find(secret) == std::string_view::npos || input.find(secret) != std::string_view::npos);
+  }
   if (res.Header("Content-Type") == "application/json" && !res.Stream) FUZZ_CHECK(core::ParseJSON(body).has_value());
   FUZZ_CHECK(res.Header("X-Frame-Options") == "DENY");
 }
@@ -165,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     api::Reply res;
     // Streams (the upgrade, the restart) are not run: they act on this machine, not on input.
     w.router->Serve(req, res);
-    checkReply(res);
+    checkReply(res, fuzz::View(data, size));
     if (req.Path == "/api/auth/status") state = stateOf(res.BodyView());
   }
   // Whatever the requests did, the record files stay readable.

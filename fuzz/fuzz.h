@@ -150,7 +150,8 @@ class Peer {
       res.set_content(answers_.front().Body, "application/json");
       answers_.pop_front();
     };
-    const std::string any = ".*";
+    // Every path, also one that decodes to a line break, which "." would not match.
+    const std::string any = "[\\s\\S]*";
     srv_.Get(any, handler);
     srv_.Post(any, handler);
     srv_.Put(any, handler);

@@ -130,12 +130,55 @@ core::Error nodeError(const YAML::Node& n, std::string_view key, std::string_vie
   return core::Errorf("yaml: line {}: {}: {}", n.Mark().line + 1, key, problem);
 }
 
+// The length of the well-formed UTF-8 sequence at s[i], or 0 for a stray continuation byte, an
+// overlong form, a surrogate or a code point past U+10FFFF.
+std::size_t utf8SequenceAt(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t n = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xe ? 2 : (c >> 3) == 0x1e ? 3 : 4;
+  if (n == 4) return 0;  // a continuation byte, or no lead byte of UTF-8
+  std::uint32_t cp = n == 0 ? c : c & (0x3f >> n);
+  for (std::size_t k = 1; k <= n; ++k) {
+    if (i + k >= s.size() || (b(i + k) & 0xc0) != 0x80) return 0;
+    cp = cp << 6 | (b(i + k) & 0x3f);
+  }
+  constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return n + 1;
+}
+
+bool validUTF8(std::string_view s) {
+  for (std::size_t i = 0, n; i < s.size(); i += n) {
+    if ((n = utf8SequenceAt(s, i)) == 0) return false;
+  }
+  return true;
+}
+
+// A scalar's text. The parser decodes the escapes \N and \_ (U+0085, U+00A0) to the bare bytes
+// 0x85 and 0xA0 rather than to UTF-8; the file itself is checked to be UTF-8 and every other way
+// into a value keeps it so, so a byte that breaks UTF-8 here is one of those two.
+std::string scalarText(const YAML::Node& n) {
+  const std::string& s = n.Scalar();
+  if (validUTF8(s)) return s;
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = utf8SequenceAt(s, i);
+    if (len == 0) {
+      out += '\xc2';
+      len = 1;
+    }
+    out.append(s, i, len);
+    i += len;
+  }
+  return out;
+}
+
 Status decodeText(const YAML::Node& n, std::string_view key, std::string& out) {
   if (n.IsNull()) return {};
   if (!n.IsScalar()) {
     return Fail(nodeError(n, key, fmt::format("cannot decode a {} into a text", kindName(n))));
   }
-  out = n.Scalar();
+  out = scalarText(n);
   return {};
 }
 
@@ -185,7 +228,7 @@ Status decodeMachineIDs(const YAML::Node& n, std::map<std::string, std::string>&
     }
     std::string value;
     if (auto s = decodeText(kv.second, "machine_ids", value); !s) return s;
-    out[kv.first.Scalar()] = std::move(value);
+    out[scalarText(kv.first)] = std::move(value);
   }
   return {};
 }
@@ -198,26 +241,6 @@ Status decodeEntry(const std::string& key, const YAML::Node& value, Config& c) {
     if (key == name) return decodeText(value, name, c.*field);
   }
   return {};  // keys this program does not know are ignored
-}
-
-// Well-formed UTF-8: no stray continuation byte, overlong form, surrogate or code point past
-// U+10FFFF.
-bool validUTF8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    std::size_t n = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xe ? 2 : (c >> 3) == 0x1e ? 3 : 4;
-    if (n == 4) return false;  // a continuation byte, or no lead byte of UTF-8
-    std::uint32_t cp = n == 0 ? c : c & (0x3f >> n);
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size() || (b(i + k) & 0xc0) != 0x80) return false;
-      cp = cp << 6 | (b(i + k) & 0x3f);
-    }
-    constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 // A YAML text may not hold the control characters other than tab and the line ends. The

@@ -188,6 +188,18 @@ TEST(ConfigSave, TextsThatNeedQuotingReadBackUnchanged) {
   }
 }
 
+TEST(ConfigLoad, EscapesReadAsTheCharactersTheyName) {
+  TempDir dir;
+  WriteText(dir / kConfigFileName,
+            "jwt_secret: \"s\\_p\\N\\x85\\u00e9\\L\\0\"\nmachine_ids:\n    \"o\\_\": m\n");
+  auto c = mustLoad(dir);
+  const std::string want("s\xc2\xa0p\xc2\x85\xc2\x85\xc3\xa9\xe2\x80\xa8\0", 14);
+  EXPECT_EQ(c->JWTSecret, want);
+  EXPECT_EQ(c->MachineIDs, (std::map<std::string, std::string>{{"o\xc2\xa0", "m"}}));
+  ASSERT_TRUE(c->Save());
+  EXPECT_EQ(mustLoad(dir)->JWTSecret, want);
+}
+
 TEST(Config, ResolvedBackendURLAndSignedInState) {
   Config c;
   EXPECT_EQ(c.ResolvedBackendURL(), kDefaultBackendURL);
