@@ -60,8 +60,13 @@ bool readsAsNonText(std::string_view s) {
   return !unsigned_part.empty() && unsigned_part[0] >= '0' && unsigned_part[0] <= '9';
 }
 
+// The emitter writes a carriage return bare, which a reader takes for a line break.
+bool holdsControl(std::string_view s) {
+  return std::ranges::any_of(s, [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; });
+}
+
 void emitText(YAML::Emitter& out, const std::string& s) {
-  if (readsAsNonText(s)) out << YAML::DoubleQuoted;
+  if (readsAsNonText(s) || holdsControl(s)) out << YAML::DoubleQuoted;
   out << s;
 }
 

@@ -165,7 +165,7 @@ TEST(ConfigSave, TextsThatNeedQuotingReadBackUnchanged) {
       "multi\nline", "tab\tx", "quote\"s", "'single'", "back\\slash", "{x}", "[x]", "&a", "*a",
       "!t", "%x", "@x", "`x", "|x", ">x", "a,b", "https://h/p?a=b&c=d#f", "unicode é ✓", "<<",
       // Texts from the console's answers can hold anything; a save must still load.
-      std::string("nul\0x", 5), "bell\x07", "esc\x1b[0m", "cr\rx", "del\x7f", "next line \xc2\x85",
+      std::string("nul\0x", 5), "bell\x07", "esc\x1b[0m", "cr\rx", "cr at the end\r", "\r\n", "del\x7f", "next line \xc2\x85",
       "bom \xef\xbb\xbf", "not a char \xef\xbf\xbe"};
   for (const auto& t : texts) {
     SCOPED_TRACE(t);
