@@ -7,7 +7,8 @@ resident memory, descriptors and threads at rest before the load and again after
 
     python3 testing/load.py [SECONDS] [--folders N] [--connections N]
 
-Exits non-zero on a request error, a folder in error, or descriptors or threads left behind.
+Exits non-zero on a request error, a folder in error, threads left behind, or descriptors left
+behind by one burst and again by the next.
 """
 
 import argparse
@@ -184,6 +185,15 @@ class Load:
                 # Threads added for the burst end after 10 s without work.
                 after = figures_at_rest(d.proc.pid, settle=5, back_to=before, timeout=30)
                 fds_after = descriptors(d.proc.pid)
+                # The HTTP clients keep a few idle connections, each with its descriptors, and how
+                # many of them a burst leaves open varies: a bounded cache can hold a little more
+                # after this burst than after the first. A leak grows with every burst, so more
+                # descriptors must be followed by a burst that adds none.
+                again = None
+                if after[1] > before[1]:
+                    self.say(f"descriptors {before[1]} -> {after[1]}: one more burst, which must add none")
+                    self.run_wrk(d)
+                    again = figures_at_rest(d.proc.pid, settle=5, back_to=after, timeout=30)
                 alive = d.proc.poll() is None
             finally:
                 d.stop()
@@ -192,7 +202,7 @@ class Load:
         for s in statuses.values():
             counts[s] = counts.get(s, 0) + 1
         self.report = {"requests": requests, "non2xx": non2xx, "socket_errors": socket_errors,
-                       "statuses": counts, "before": before, "after": after, "alive": alive,
+                       "statuses": counts, "before": before, "after": after, "again": again, "alive": alive,
                        "new_descriptors": sorted(v for k, v in fds_after.items() if fds_before.get(k) != v)}
         rate = re.search(r"Requests/sec:\s+([\d.]+)", text)
         kinds = re.search(r"Socket errors: .*", text)
@@ -203,6 +213,8 @@ class Load:
         self.say("folders right afterwards: " + ", ".join(f"{n} {s}" for s, n in sorted(counts.items())))
         for name, i, unit in (("RSS", 0, " KiB"), ("descriptors", 1, ""), ("threads", 2, "")):
             self.say(f"{name}: {before[i]}{unit} at rest before, {after[i]}{unit} after ({after[i] - before[i]:+d})")
+        if again:
+            self.say(f"descriptors after one more burst: {again[1]}")
         return self.problems()
 
     def problems(self):
@@ -215,8 +227,9 @@ class Load:
         bad = {s: n for s, n in r["statuses"].items() if s not in ("synced", "syncing")}
         if bad:
             out.append(f"folders not synced or syncing: {bad}")
-        if r["after"][1] > r["before"][1]:
-            out.append(f"{r['after'][1] - r['before'][1]} descriptors left behind: {r['new_descriptors']}")
+        if r["after"][1] > r["before"][1] and r["again"][1] > r["after"][1]:
+            out.append(f"descriptors grew with every burst ({r['before'][1]}, {r['after'][1]}, {r['again'][1]}); "
+                       f"new after the second: {r['new_descriptors']}")
         if r["after"][2] > r["before"][2]:
             out.append(f"{r['after'][2] - r['before'][2]} threads left behind")
         return out

@@ -1,7 +1,8 @@
 """A short load run (the long one is scripts/load): wrk on the protected routes at 64
 connections for 5 seconds while 10 folder loops copy to the LAN stand-in. Every answer is 2xx,
-no folder ends in error, and the daemon holds no more descriptors or threads after a settle than
-it did at rest before."""
+no folder ends in error, and after a settle the daemon holds no more threads than at rest before,
+and no more descriptors, or none more after one further burst (idle connections are kept up to a
+bound)."""
 
 import load
 

@@ -161,8 +161,14 @@ TEST(HttpClient, ABurstOfRequestsLeavesAFewIdleConnectionsNotOnePerRequest) {
     for (int i = 0; i < 24; ++i)
       burst.emplace_back([&] { EXPECT_TRUE(client.Do(Context::Background(), {.URL = s.Url("/pause")})); });
   }
-  // Each kept transfer holds its connection and a pair of wake-up sockets.
-  EXPECT_LE(openDescriptors(), before + 3 * 4);
+  // Four transfers are kept, one of them already before the burst; each holds its connection,
+  // the server's end of it (the server runs in this process) and a pair of wake-up sockets. The
+  // server's threads close their ends of the connections let go a moment after the client does.
+  const std::size_t bound = before + 3 * 4;
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       openDescriptors() > bound && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_LE(openDescriptors(), bound);
 }
 
 TEST(HttpClient, RefusedConnectionIsAnError) {
