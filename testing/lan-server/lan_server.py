@@ -288,8 +288,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 standin._stopping, on_fault=lambda mode: standin._record(self.command, url, self.headers, body))
 
     def _client_gone(self):
-        """Whether the client has closed its end: no request follows on this connection, so any
-        byte or end of stream waiting means it is done with us."""
+        """Whether the client has closed its end (an end of stream is waiting): it would never
+        read the answer."""
         try:
             return self.connection.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
         except BlockingIOError:
