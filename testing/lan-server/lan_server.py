@@ -183,6 +183,8 @@ class SftpInstances:
 
     def start(self, username, password, root, expires_at, abandon=None):
         """The port of a new instance, or None when abandon() turned true before it listened."""
+        if abandon and abandon():
+            return None
         # The credential goes through the environment: a command line is
         # readable by every local user.
         env = {k: v for k, v in os.environ.items() if not k.startswith("RCLONE_")}
@@ -686,17 +688,13 @@ class LanServer(procs.Managed):
         expires = time.time() + self.credential_ttl
         # An SFTP instance costs a whole rclone start; a client that hung up (killed mid-request)
         # would never learn of it.
-        gone = "the client hung up before its credential was issued"
-        if client_gone():
-            _log(gone)
-            return None
         try:
             port = self._sftp.start(username, password, root, expires, abandon=client_gone)
         except (OSError, RuntimeError) as err:
             _log(f"could not start rclone serve sftp: {err}")
             return json_reply(500, {"error": "could not start the SFTP service"})
         if port is None:
-            _log(gone)
+            _log("the client hung up before its credential was issued")
             return None
         _log(f"issued an SFTP credential on port {port}, valid until {_rfc3339(expires)}")
         return json_reply(200, {"port": port, "username": username, "password": password,
