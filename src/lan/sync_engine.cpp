@@ -24,16 +24,19 @@ std::string RcloneBinaryPath(const std::string& appDir) { return appDir + "/rclo
 bool isForbidden(const core::Error& err) { return core::Is(err, syncErrForbidden); }
 
 SyncEngine::SyncEngine(std::shared_ptr<config::Config> cfg, std::string appDir, SyncOps ops)
-    : cfg_(std::move(cfg)), appDir_(std::move(appDir)), ops_(std::move(ops)) {
-  if (!ops_.Wait) ops_.Wait = [](const core::Context& ctx, std::chrono::seconds d) { return ctx.WaitFor(d); };
-}
+    : cfg_(std::move(cfg)),
+      appDir_(std::move(appDir)),
+      ops_(std::move(ops)),
+      scheduler_([this](std::stop_token stop) { runScheduler(std::move(stop)); }) {}
 
 SyncEngine::~SyncEngine() {
   StopAll();
-  std::vector<Loop> loops;
+  scheduler_.request_stop();
+  scheduler_.join();
+  std::vector<std::unique_ptr<Pass>> passes;
   {
     std::lock_guard lk(mu_);
-    loops.swap(loops_);
+    passes.swap(passes_);
   }
   // Destroying them joins them; each ends soon after its context was cancelled.
 }
@@ -86,39 +89,74 @@ void SyncEngine::Reconcile() {
     if (wanted.contains(it->first)) {
       ++it;
     } else {
-      it->second.Cancel();
+      it->second->ctx.Cancel();
       it = cancels_.erase(it);
     }
   }
-  // Loops that have ended are joined here, at once, as they have nothing left to do.
-  std::erase_if(loops_, [](const Loop& l) { return l.done->load(); });
   for (const auto& id : wanted) {
     if (cancels_.contains(id)) continue;
     // Not derived from any caller: the loop outlives the request that asked for it.
-    core::Context ctx = core::Context::Background().WithCancel();
-    cancels_.emplace(id, ctx);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    loops_.push_back(Loop{std::jthread([this, id, ctx, done] {
-                            runFolderLoop(id, ctx);
-                            *done = true;
-                          }),
-                          done});
+    auto loop = std::make_shared<Loop>(Loop{id, core::Context::Background().WithCancel()});
+    cancels_.emplace(id, loop);
+    startPassLocked(loop);  // the first pass runs at once
   }
+  // A cancelled loop's timer is dropped now rather than when it falls due.
+  woken_ = true;
+  wake_.notify_all();
   // Called after every change of the folder list: whoever follows the folders looks again.
   progress_.Changed();
 }
 
 void SyncEngine::StopAll() {
   std::lock_guard lk(mu_);
-  for (auto& [id, ctx] : cancels_) ctx.Cancel();
+  for (auto& [id, loop] : cancels_) loop->ctx.Cancel();
   cancels_.clear();
+  woken_ = true;
+  wake_.notify_all();
 }
 
-void SyncEngine::runFolderLoop(const std::string& id, const core::Context& ctx) {
-  int failures = 0;
-  while (!ctx.Done()) {
-    failures = runOnePass(id, ctx) ? 0 : failures + 1;
-    if (!ops_.Wait(ctx, retryDelay(failures))) return;
+void SyncEngine::startPass(const std::shared_ptr<Loop>& loop) {
+  std::lock_guard lk(mu_);
+  startPassLocked(loop);
+}
+
+void SyncEngine::startPassLocked(const std::shared_ptr<Loop>& loop) {
+  if (loop->ctx.Done()) return;
+  auto pass = std::make_unique<Pass>();
+  Pass* self = pass.get();
+  pass->thread = std::jthread([this, loop, self] {
+    loop->failures = runOnePass(loop->id, loop->ctx) ? 0 : loop->failures + 1;
+    auto delay = retryDelay(loop->failures);
+    // A test's timer may start the next pass at once, which takes mu_: it is called unlocked.
+    if (ops_.After) ops_.After(delay, [this, loop] { startPass(loop); });
+    std::lock_guard lk(mu_);
+    if (!ops_.After && !loop->ctx.Done()) timers_.emplace(Clock::now() + delay, loop);
+    // Past this point the thread touches nothing of the engine, so the scheduler may join it.
+    self->done = true;
+    woken_ = true;
+    wake_.notify_all();
+  });
+  passes_.push_back(std::move(pass));
+}
+
+void SyncEngine::runScheduler(std::stop_token stop) {
+  std::unique_lock lk(mu_);
+  while (!stop.stop_requested()) {
+    // Joining under the lock is safe: an ended pass has left the lock for good.
+    std::erase_if(passes_, [](const std::unique_ptr<Pass>& p) { return p->done; });
+    std::erase_if(timers_, [](const auto& t) { return t.second->ctx.Done(); });
+    const auto now = Clock::now();
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+      auto loop = std::move(timers_.begin()->second);
+      timers_.erase(timers_.begin());
+      startPassLocked(loop);
+    }
+    woken_ = false;
+    if (timers_.empty()) {
+      wake_.wait(lk, stop, [this] { return woken_; });
+    } else {
+      wake_.wait_until(lk, stop, timers_.begin()->first, [this] { return woken_; });
+    }
   }
 }
 

@@ -1,14 +1,18 @@
 // SyncEngine keeps every folder that has a LAN destination copied to its server, over and over:
-// one loop per folder, each on its own thread, with back-off after failures and the folder's
-// progress written to its record. A paused folder gets no loop. Reconcile and StopAll may be
-// called from any thread; the loops share nothing but the record files, whose updates are
-// serialised by the config module, and the progress store, which has its own lock.
+// one loop per folder, with back-off after failures and the folder's progress written to its
+// record. A paused folder gets no loop. A loop holds a thread only while a pass runs (passes of
+// different folders run in parallel); its waits between passes are entries in one timer queue,
+// served by the engine's one scheduler thread, so a hundred idle folders cost no hundred threads.
+// Reconcile and StopAll may be called from any thread; the passes share nothing but the record
+// files, whose updates are serialised by the config module, and the progress store, which has its
+// own lock.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <atomic>
@@ -48,8 +52,11 @@ struct SyncOps {
       Copy;
   // A browse of the LAN bounded by the given context (the engine gives it 3 seconds).
   std::function<core::Result<std::vector<SeenServer>>(const core::Context&)> Discover;
-  // Waits the given time; false when the context ended first.
-  std::function<bool(const core::Context&, std::chrono::seconds)> Wait;
+  // The wait after a pass: calls `next` once `delay` has passed. Empty in the program, where the
+  // engine's own timer queue does it; tests give their own to decide when a wait ends. `next`
+  // starts the loop's next pass unless the loop was cancelled meanwhile; it must not be called
+  // once the engine is destroyed.
+  std::function<void(std::chrono::seconds delay, std::function<void()> next)> After;
 };
 
 class SyncEngine {
@@ -71,7 +78,20 @@ class SyncEngine {
   static std::chrono::seconds retryDelay(int failures);
 
  private:
-  void runFolderLoop(const std::string& id, const core::Context& ctx);
+  // One folder's loop: its cancellation and its count of consecutive failed passes, which only
+  // its own passes touch (they never overlap).
+  struct Loop {
+    std::string id;
+    core::Context ctx;
+    int failures = 0;
+  };
+  using Clock = std::chrono::steady_clock;
+
+  // Starts the loop's next pass on a thread of its own, unless the loop was cancelled. Takes mu_.
+  void startPass(const std::shared_ptr<Loop>& loop);
+  void startPassLocked(const std::shared_ptr<Loop>& loop);
+  // Runs the timer queue and joins the passes that ended, until the engine is destroyed.
+  void runScheduler(std::stop_token stop);
   bool runOnePass(const std::string& id, const core::Context& ctx);
   void reportError(const std::string& id, const std::string& message);
   void reportNotSyncing(const std::string& id, const std::string& message);
@@ -89,15 +109,20 @@ class SyncEngine {
   SyncOps ops_;
   ProgressStore progress_;
 
-  std::mutex mu_;  // guards cancels_; held through Reconcile and StopAll
-  std::map<std::string, core::Context> cancels_;
-  // One thread per loop, owned here: finished ones are joined at the next Reconcile, the rest
-  // when the engine is destroyed, so no loop outlives the engine it uses. Guarded by mu_.
-  struct Loop {
+  std::mutex mu_;  // guards everything below; held through Reconcile and StopAll
+  std::condition_variable_any wake_;  // the scheduler looks again: a timer, an ended pass, a cancel
+  bool woken_ = false;
+  std::map<std::string, std::shared_ptr<Loop>> cancels_;
+  // The waiting loops, by the moment their next pass is due.
+  std::multimap<Clock::time_point, std::shared_ptr<Loop>> timers_;
+  // One thread per running pass, owned here: the scheduler joins each soon after it ends, the
+  // destructor the rest, so no pass outlives the engine it uses.
+  struct Pass {
     std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    bool done = false;
   };
-  std::vector<Loop> loops_;
+  std::vector<std::unique_ptr<Pass>> passes_;
+  std::jthread scheduler_;  // last: it starts once everything it uses exists
 };
 
 // True when an authorization error is the server's refusal of this user.

@@ -29,14 +29,15 @@ config::Folder MakeFolder(const std::string& id, const std::string& device = "de
   return f;
 }
 
-// Records what the loops ask of the world and hands back scripted answers. Each wait is recorded
-// and then blocks until the test lets it go or the loop is cancelled.
+// Records what the loops ask of the world and hands back scripted answers. Each wait after a pass
+// is recorded, and the loop's next pass starts only once the test lets that wait end.
 struct World {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::chrono::seconds> waits;
   std::vector<std::string> copyHosts;
-  int released = 0;  // how many waits may complete
+  int released = 0;  // how many waits may end
+  std::vector<std::pair<std::size_t, std::function<void()>>> pending;  // (wait number, next pass)
 
   core::Result<std::string> token = std::string("cloud-token");
   std::function<core::Result<syncAuthorizeResponse>(const std::string& host, int port)> authorize =
@@ -74,13 +75,16 @@ struct World {
       std::lock_guard lk(mu);
       return seen;
     };
-    ops.Wait = [this](const core::Context& ctx, std::chrono::seconds d) {
+    ops.After = [this](std::chrono::seconds d, std::function<void()> next) {
       std::unique_lock lk(mu);
       waits.push_back(d);
       cv.notify_all();
-      std::size_t mine = waits.size();
-      while (!ctx.Done() && static_cast<std::size_t>(released) < mine) cv.wait_for(lk, 5ms);
-      return !ctx.Done();
+      if (static_cast<std::size_t>(released) < waits.size()) {
+        pending.emplace_back(waits.size(), std::move(next));
+        return;
+      }
+      lk.unlock();
+      next();
     };
     return ops;
   }
@@ -91,9 +95,17 @@ struct World {
     return cv.wait_for(lk, 20s, [&] { return waits.size() >= n; });
   }
   void Release(int n) {
-    std::lock_guard lk(mu);
-    released += n;
-    cv.notify_all();
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard lk(mu);
+      released += n;
+      std::erase_if(pending, [&](auto& p) {
+        if (p.first > static_cast<std::size_t>(released)) return false;
+        due.push_back(std::move(p.second));
+        return true;
+      });
+    }
+    for (auto& next : due) next();
   }
 };
 
@@ -331,6 +343,31 @@ TEST_F(SyncEngineTest, TwentyFoldersSyncingAtOnceKeepEveryStatusWrite) {
     EXPECT_EQ(f.Status, "synced") << f.ID;
     EXPECT_EQ(f.BytesSynced, 1234) << f.ID;
   }
+}
+
+// With the engine's own timers, as in the program: loops that wait for their next pass hold no
+// thread, and destroying the engine with every timer pending ends them.
+TEST_F(SyncEngineTest, WaitingLoopsHoldNoThread) {
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{});
+  };
+  std::vector<config::Folder> folders;
+  for (int i = 0; i < 20; ++i) folders.push_back(MakeFolder("f" + std::to_string(i)));
+  ASSERT_TRUE(config::SaveFolders(dir.str(), folders));
+  const auto before = threads();
+  SyncOps ops = world.Ops();
+  ops.After = nullptr;
+  auto engine = std::make_unique<SyncEngine>(Cfg, dir.str(), ops);
+  engine->Reconcile();
+  auto allSynced = [&] {
+    auto stored = config::LoadFolders(dir.str());
+    return stored && std::ranges::all_of(*stored, [](const config::Folder& f) { return f.Status == "synced"; });
+  };
+  for (int i = 0; i < 2000 && !(allSynced() && threads() == before + 1); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(allSynced());
+  EXPECT_EQ(threads(), before + 1) << "only the scheduler is left while the loops wait";
+  engine.reset();  // joins the scheduler without waiting out the 30 s timers
+  EXPECT_EQ(threads(), before);
 }
 
 }  // namespace
