@@ -172,7 +172,7 @@ class Load:
                 self.say(f"{self.folder_count} folders set up, waiting for their first copies")
                 self.set_up_folders(d)
                 # The same load once first, so that what the daemon keeps after any burst (the
-                # allocator's high-water marks in its arenas and in the loop threads' stacks, a
+                # allocator's high-water marks in its arenas and in the threads' cached stacks, a
                 # few idle console connections) is there before as well as after: what the figure
                 # must show is that a second burst leaves nothing more behind. The threads added
                 # for a burst end after 10 s without work.
