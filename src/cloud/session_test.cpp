@@ -231,11 +231,12 @@ TEST_F(Session, SimultaneousRejectionsRenewInTurn) {
 
   auto exchanges = console->Requests("POST", "/api/client/auth/refresh");
   ASSERT_EQ(exchanges.size(), 2u);
-  EXPECT_EQ(exchanges[0]["json"]["refresh_token"], refresh);
-  EXPECT_NE(exchanges[1]["json"]["refresh_token"], refresh);
-  EXPECT_EQ(exchanges[1]["status"], 200);
+  const auto sent = [&](int i) { return exchanges[i]["json"]["refresh_token"].get<std::string>(); };
+  EXPECT_EQ(sent(0), refresh);
+  EXPECT_NE(sent(1), refresh);
+  EXPECT_EQ(exchanges[1]["status"].get<int>(), 200);
   auto now = account(*cfg);
-  EXPECT_NE(now.RefreshToken, exchanges[1]["json"]["refresh_token"]) << "the second renewal's token is stored";
+  EXPECT_NE(now.RefreshToken, sent(1)) << "the second renewal's token is stored";
   ASSERT_TRUE(FreshAccessToken(core::Context::Background(), *cfg));
 }
 
