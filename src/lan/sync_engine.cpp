@@ -131,7 +131,7 @@ void SyncEngine::startPassLocked(const std::shared_ptr<Loop>& loop) {
     if (ops_.After) ops_.After(delay, [this, loop] { startPass(loop); });
     std::lock_guard lk(mu_);
     if (!ops_.After && !loop->ctx.Done()) timers_.emplace(Clock::now() + delay, loop);
-    // Past this point the thread touches nothing of the engine, so the scheduler may join it.
+    // Past this point the thread only leaves the lock, so the scheduler may join it.
     self->done = true;
     woken_ = true;
     wake_.notify_all();

@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <atomic>
 #include <thread>
 #include <optional>
 #include <vector>

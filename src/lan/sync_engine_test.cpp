@@ -354,6 +354,8 @@ TEST_F(SyncEngineTest, WaitingLoopsHoldNoThread) {
   std::vector<config::Folder> folders;
   for (int i = 0; i < 20; ++i) folders.push_back(MakeFolder("f" + std::to_string(i)));
   ASSERT_TRUE(config::SaveFolders(dir.str(), folders));
+  // A sanitizer's runtime starts its own thread with the first thread made: that one is counted in.
+  std::jthread([] {}).join();
   const auto before = threads();
   SyncOps ops = world.Ops();
   ops.After = nullptr;
