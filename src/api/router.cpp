@@ -153,6 +153,14 @@ void Router::Serve(const Request& req, Reply& res) const {
   }
 }
 
+bool Router::AnsweredFromMemory(const Request& req) const {
+  const std::string& path = req.Path;
+  if (path.empty() || path.front() != '/' || CleanPath(path) != path) return true;
+  if (path.starts_with("/api/")) return false;
+  std::map<std::string, std::string, std::less<>> params;
+  return Match(req.Method, path, params) == nullptr;
+}
+
 void Router::Dispatch(const Request& req, Reply& res) const {
   const std::string& path = req.Path;
   if (path.empty() || path.front() != '/') {

@@ -45,6 +45,10 @@ class Router {
   // The whole pipeline for one request: clean-path redirect, host and origin checks on /api/,
   // route matching (GET rows answer HEAD too), the session checks, then the handler or the web UI.
   void Serve(const Request& req, Reply& res) const;
+  // True when Serve answers the request from memory, without a route's handler: a web UI file,
+  // a redirect to the clean path or a malformed path. Such an answer never waits and never
+  // streams, so the server may give it on its I/O thread.
+  bool AnsweredFromMemory(const Request& req) const;
 
  private:
   struct Route {

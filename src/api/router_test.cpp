@@ -107,6 +107,29 @@ TEST_F(RouterTest, MatchingAndFallback) {
   }
 }
 
+// What may be answered on the server's I/O thread: never a route's handler, which may wait.
+TEST_F(RouterTest, OnlyWebFilesAndRedirectsAreAnsweredFromMemory) {
+  router->Add("GET", "/outside/{id}", Access::Public, [](Call& c) { jsonOK(c.Res, core::Json{{"id", c.Param("id")}}); });
+  const std::tuple<std::string, std::string, bool> cases[] = {
+      {"GET", "/", true},
+      {"HEAD", "/folders", true},
+      {"GET", "/assets/", true},
+      {"GET", "/a/../b", true},  // a redirect
+      {"GET", "", true},         // malformed
+      {"GET", "/outside/1", false},
+      {"GET", "/outside", true},
+      {"GET", "/api/me", false},
+      {"POST", "/api/auth/session", false},
+      {"GET", "/api/no-such-thing", false},
+  };
+  for (const auto& [method, path, fromMemory] : cases) {
+    Request req;
+    req.Method = method;
+    req.Path = path;
+    EXPECT_EQ(router->AnsweredFromMemory(req), fromMemory) << method << " " << path;
+  }
+}
+
 TEST_F(RouterTest, UncleanPathsRedirectToTheirCleanForm) {
   const std::pair<std::string, std::string> cases[] = {
       {"//api//me", "/api/me"},

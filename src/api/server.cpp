@@ -49,8 +49,9 @@ std::string PlainReply(int status, std::string_view reason) {
 class Connection;
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  Impl(HttpHandler h, ServerLimits l)
+  Impl(HttpHandler h, ServerLimits l, std::function<bool(const Request&)> m)
       : handler(std::move(h)),
+        fromMemory(std::move(m)),
         limits(l),
         pool(limits.Workers != 0 ? limits.Workers : std::max<std::size_t>(4, std::thread::hardware_concurrency()),
              limits.MaxWorkers),
@@ -62,6 +63,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void Remove(Connection* c);
 
   HttpHandler handler;
+  std::function<bool(const Request&)> fromMemory;
   std::function<bool(const Peer&)> callerCheck;
   ServerLimits limits;
   net::io_context io{1};
@@ -259,12 +261,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     version_ = msg.version() >= 11 ? 11 : 10;
     inFlight_ = true;
 
+    // An answer from memory is written at once, so there is no hang-up to watch for meanwhile.
+    if (srv_.fromMemory && srv_.fromMemory(*req)) return WriteReply(Answer(*req));
     srv_.pool.Post([self = shared_from_this(), req] { self->RunHandler(*req); });
     WatchForHangUp();
   }
 
-  // On a worker thread.
-  void RunHandler(const Request& req) {
+  // The handler's reply, or a 500 when it throws.
+  std::shared_ptr<Reply> Answer(const Request& req) {
     auto reply = std::make_shared<Reply>();
     try {
       srv_.handler(req, *reply);
@@ -275,6 +279,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       reply->Body = "500 Internal Server Error";
       reply->SetHeader("Content-Type", "text/plain; charset=utf-8");
     }
+    return reply;
+  }
+
+  // On a worker thread.
+  void RunHandler(const Request& req) {
+    auto reply = Answer(req);
     if (!reply->Stream) {
       net::post(srv_.io, [self = shared_from_this(), reply] { self->WriteReply(reply); });
       return;
@@ -477,11 +487,12 @@ void HttpServer::Impl::Remove(Connection* c) {
   });
 }
 
-HttpServer::HttpServer(HttpHandler handler, ServerLimits limits)
-    : impl_(std::make_shared<Impl>(std::move(handler), limits)) {}
+HttpServer::HttpServer(HttpHandler handler, ServerLimits limits, std::function<bool(const Request&)> fromMemory)
+    : impl_(std::make_shared<Impl>(std::move(handler), limits, std::move(fromMemory))) {}
 
 HttpServer::HttpServer(const Router& router, ServerLimits limits)
-    : HttpServer([&router](const Request& req, Reply& res) { router.Serve(req, res); }, limits) {}
+    : HttpServer([&router](const Request& req, Reply& res) { router.Serve(req, res); }, limits,
+                 [&router](const Request& req) { return router.AnsweredFromMemory(req); }) {}
 
 HttpServer::~HttpServer() { Stop(); }
 

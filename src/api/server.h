@@ -1,7 +1,9 @@
 // Serves HTTP/1.1 on a listening socket. One I/O thread runs every connection's reads, writes and
 // timers; handlers run on a pool of worker threads that grows while every one is busy, up to a
 // ceiling, so a slow handler never stalls other requests and the thread count never grows past
-// that ceiling, whatever the number of connections. Waits are bounded
+// that ceiling, whatever the number of connections. Requests the handler answers from memory (the
+// web UI's files) are answered on the I/O thread itself: two thread hand-offs would cost more
+// than the answer. Waits are bounded
 // (see ServerLimits); an idle connection costs no CPU at all. Each request's context ends when its
 // client disconnects or the server stops.
 //
@@ -45,7 +47,10 @@ using HttpHandler = std::function<void(const Request&, Reply&)>;
 
 class HttpServer {
  public:
-  explicit HttpServer(HttpHandler handler, ServerLimits limits = {});
+  // `fromMemory`, when given, picks the requests whose answer never waits and never streams; the
+  // handler runs on the I/O thread for those.
+  explicit HttpServer(HttpHandler handler, ServerLimits limits = {},
+                      std::function<bool(const Request&)> fromMemory = nullptr);
   // Serves the router's pipeline; the router must outlive the server.
   explicit HttpServer(const Router& router, ServerLimits limits = {});
   ~HttpServer();

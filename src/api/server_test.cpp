@@ -227,6 +227,50 @@ TEST(HttpServer, BoundedWaits) {
   }
 }
 
+// An answer from memory comes from the I/O thread: it is given while the only worker is held.
+TEST(HttpServer, AnswersFromMemoryNeedNoWorker) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, holding = false;
+  ServerLimits limits = ShortLimits();
+  limits.Workers = 1;
+  limits.MaxWorkers = 1;
+  limits.IdleTimeout = 30s;
+  HttpServer server(
+      [&](const Request& req, Reply& res) {
+        if (req.Path == "/hold") {
+          std::unique_lock lk(mu);
+          holding = true;
+          cv.notify_all();
+          cv.wait(lk, [&] { return release; });
+        }
+        Echo(req, res);
+      },
+      limits, [](const Request& req) { return req.Path.starts_with("/file"); });
+  ASSERT_TRUE(server.Bind("127.0.0.1", 0));
+  std::thread serving([&] { EXPECT_TRUE(server.Serve()); });
+
+  RawClient held(server.Port());
+  held.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return holding; }));
+  }
+  RawClient cl(server.Port());
+  cl.Send("GET /file/a HTTP/1.1\r\nHost: x\r\n\r\nGET /file/b HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = cl.ReadUntil("GET /file/b 0");
+  EXPECT_NE(got.find("GET /file/a 0"), std::string::npos) << got;
+  EXPECT_NE(got.find("GET /file/b 0"), std::string::npos) << got;
+  {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_NE(held.ReadUntil("GET /hold 0").find("GET /hold 0"), std::string::npos);
+  server.Stop();
+  serving.join();
+}
+
 TEST(HttpServer, DisconnectCancelsTheHandler) {
   std::mutex mu;
   std::condition_variable cv;
