@@ -1,6 +1,6 @@
 // Serves HTTP/1.1 on a listening socket. One I/O thread runs every connection's reads, writes and
-// timers; handlers run on a pool of worker threads that grows while every one is busy, up to a
-// ceiling, so a slow handler never stalls other requests and the thread count never grows past
+// timers; handlers run on a pool of worker threads that grows when a request has waited a moment
+// with every one busy, up to a ceiling, so a slow handler never stalls other requests and the thread count never grows past
 // that ceiling, whatever the number of connections. Requests the handler answers from memory (the
 // web UI's files) are answered on the I/O thread itself: two thread hand-offs would cost more
 // than the answer. Waits are bounded
@@ -38,8 +38,8 @@ struct ServerLimits {
   std::size_t MaxHeaderFields = 100;               // more: 431
   // Worker threads kept; 0 picks the core count, at least 4.
   std::size_t Workers = 0;
-  // Worker threads at most: more are added while every one is busy, since a handler waiting on
-  // a hung peer holds its thread for up to a minute.
+  // Worker threads at most: more are added when a request has waited 20 ms with every one busy,
+  // since a handler waiting on a hung peer holds its thread for up to a minute.
   std::size_t MaxWorkers = 64;
 };
 

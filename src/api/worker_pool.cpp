@@ -4,11 +4,13 @@
 
 namespace api {
 
-WorkerPool::WorkerPool(std::size_t least, std::size_t most, std::chrono::milliseconds idleEnd)
-    : least_(least), most_(std::max(least, most)), idleEnd_(idleEnd) {
+WorkerPool::WorkerPool(std::size_t least, std::size_t most, std::chrono::milliseconds idleEnd,
+                       std::chrono::milliseconds growAfter)
+    : least_(least), most_(std::max(least, most)), idleEnd_(idleEnd), growAfter_(growAfter) {
   std::lock_guard lk(mu_);
   threads_.reserve(most_);
   for (std::size_t i = 0; i < least; ++i) addThread();
+  watcher_ = std::jthread([this] { watch(); });
 }
 
 WorkerPool::~WorkerPool() { Join(); }
@@ -33,17 +35,42 @@ void WorkerPool::Post(std::function<void()> job) {
     std::lock_guard lk(mu_);
     if (stopping_) return;
     reapEnded();
-    jobs_.push_back(std::move(job));
-    // Each free thread takes one job; a job beyond them would wait behind a busy handler.
-    if (jobs_.size() > free_ && threads_.size() < most_) addThread();
+    jobs_.push_back(Job{std::move(job), Clock::now()});
+    // Each free thread takes one job; a job beyond them may have to wait behind a busy handler.
+    if (jobs_.size() == free_ + 1) watchCv_.notify_one();
   }
   cv_.notify_one();
 }
 
+const WorkerPool::Job* WorkerPool::firstUnserved() const {
+  if (jobs_.size() <= free_ || threads_.size() - ended_.size() >= most_) return nullptr;
+  return &jobs_[free_];
+}
+
+void WorkerPool::watch() {
+  std::unique_lock lk(mu_);
+  while (!stopping_) {
+    const Job* waiting = firstUnserved();
+    if (waiting == nullptr) {
+      watchCv_.wait(lk);
+    } else if (auto due = waiting->posted + growAfter_; Clock::now() >= due) {
+      reapEnded();
+      addThread();
+      cv_.notify_one();
+    } else {
+      watchCv_.wait_until(lk, due);
+    }
+  }
+}
+
 void WorkerPool::run() {
   std::unique_lock lk(mu_);
+  const auto woken = [this] { return stopping_ || !jobs_.empty(); };
   for (;;) {
-    if (!cv_.wait_for(lk, idleEnd_, [this] { return stopping_ || !jobs_.empty(); })) {
+    if (threads_.size() - ended_.size() <= least_) {
+      // One of the threads kept: it has no time-out to wake for, so an idle pool costs no CPU.
+      cv_.wait(lk, woken);
+    } else if (!cv_.wait_for(lk, idleEnd_, woken)) {
       if (threads_.size() - ended_.size() > least_) {
         --free_;
         ended_.push_back(std::this_thread::get_id());
@@ -52,7 +79,7 @@ void WorkerPool::run() {
       continue;
     }
     if (jobs_.empty()) return;  // stopping, and nothing left to run
-    auto job = std::move(jobs_.front());
+    auto job = std::move(jobs_.front().fn);
     jobs_.pop_front();
     --free_;
     lk.unlock();
@@ -69,6 +96,8 @@ void WorkerPool::Join() {
     stopping_ = true;
   }
   cv_.notify_all();
+  watchCv_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
   // No thread is added once stopping_ is set, so the list no longer changes.
   for (auto& t : threads_) t.join();
 }

@@ -35,6 +35,15 @@ TEST(WorkerPool, AJobFindingEveryThreadBusyGetsANewOne) {
   pool.Join();  // every job done before the test's locals go
 }
 
+// Short jobs clear a burst faster than new threads would start: none is added for them.
+TEST(WorkerPool, ABurstOfShortJobsIsServedByTheThreadsThereAre) {
+  WorkerPool pool(2, 64, 10s, 500ms);
+  std::latch done(500);
+  for (int i = 0; i < 500; ++i) pool.Post([&] { done.count_down(); });
+  done.wait();
+  EXPECT_EQ(pool.Threads(), 2u);
+}
+
 TEST(WorkerPool, IdleThreadsAreUsedBeforeNewOnes) {
   WorkerPool pool(4, 64);
   for (int round = 0; round < 50; ++round) {
