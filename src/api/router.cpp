@@ -155,8 +155,9 @@ void Router::Serve(const Request& req, Reply& res) const {
 
 bool Router::AnsweredFromMemory(const Request& req) const {
   const std::string& path = req.Path;
-  if (path.empty() || path.front() != '/' || CleanPath(path) != path) return true;
+  // API requests go to a worker without further ado: this runs for every request.
   if (path.starts_with("/api/")) return false;
+  if (path.empty() || path.front() != '/' || CleanPath(path) != path) return true;
   std::map<std::string, std::string, std::less<>> params;
   return Match(req.Method, path, params) == nullptr;
 }

@@ -42,8 +42,10 @@ void WorkerPool::Post(std::function<void()> job) {
   cv_.notify_one();
 }
 
+std::size_t WorkerPool::live() const { return threads_.size() - ended_.size(); }
+
 const WorkerPool::Job* WorkerPool::firstUnserved() const {
-  if (jobs_.size() <= free_ || threads_.size() - ended_.size() >= most_) return nullptr;
+  if (jobs_.size() <= free_ || live() >= most_) return nullptr;
   return &jobs_[free_];
 }
 
@@ -67,11 +69,11 @@ void WorkerPool::run() {
   std::unique_lock lk(mu_);
   const auto woken = [this] { return stopping_ || !jobs_.empty(); };
   for (;;) {
-    if (threads_.size() - ended_.size() <= least_) {
+    if (live() <= least_) {
       // One of the threads kept: it has no time-out to wake for, so an idle pool costs no CPU.
       cv_.wait(lk, woken);
     } else if (!cv_.wait_for(lk, idleEnd_, woken)) {
-      if (threads_.size() - ended_.size() > least_) {
+      if (live() > least_) {
         --free_;
         ended_.push_back(std::this_thread::get_id());
         return;
@@ -104,7 +106,7 @@ void WorkerPool::Join() {
 
 std::size_t WorkerPool::Threads() const {
   std::lock_guard lk(mu_);
-  return threads_.size() - ended_.size();
+  return live();
 }
 
 }  // namespace api

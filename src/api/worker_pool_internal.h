@@ -51,6 +51,7 @@ class WorkerPool {
   void watch();      // adds threads for jobs kept waiting, until Join
   void addThread();  // with mu_ held
   void reapEnded();  // with mu_ held: joins the threads that ended on their own
+  std::size_t live() const;  // with mu_ held: the threads that have not ended
   // With mu_ held: the first job that no free thread will take, if the ceiling allows a thread.
   const Job* firstUnserved() const;
 

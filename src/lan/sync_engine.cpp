@@ -101,8 +101,7 @@ void SyncEngine::Reconcile() {
     startPassLocked(loop);  // the first pass runs at once
   }
   // A cancelled loop's timer is dropped now rather than when it falls due.
-  woken_ = true;
-  wake_.notify_all();
+  wakeScheduler();
   // Called after every change of the folder list: whoever follows the folders looks again.
   progress_.Changed();
 }
@@ -111,6 +110,10 @@ void SyncEngine::StopAll() {
   std::lock_guard lk(mu_);
   for (auto& [id, loop] : cancels_) loop->ctx.Cancel();
   cancels_.clear();
+  wakeScheduler();
+}
+
+void SyncEngine::wakeScheduler() {
   woken_ = true;
   wake_.notify_all();
 }
@@ -133,8 +136,7 @@ void SyncEngine::startPassLocked(const std::shared_ptr<Loop>& loop) {
     if (!ops_.After && !loop->ctx.Done()) timers_.emplace(Clock::now() + delay, loop);
     // Past this point the thread only leaves the lock, so the scheduler may join it.
     self->done = true;
-    woken_ = true;
-    wake_.notify_all();
+    wakeScheduler();
   });
   passes_.push_back(std::move(pass));
 }

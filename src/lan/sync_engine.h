@@ -89,6 +89,8 @@ class SyncEngine {
   // Starts the loop's next pass on a thread of its own, unless the loop was cancelled. Takes mu_.
   void startPass(const std::shared_ptr<Loop>& loop);
   void startPassLocked(const std::shared_ptr<Loop>& loop);
+  // With mu_ held: the scheduler looks at its timers and passes again.
+  void wakeScheduler();
   // Runs the timer queue and joins the passes that ended, until the engine is destroyed.
   void runScheduler(std::stop_token stop);
   bool runOnePass(const std::string& id, const core::Context& ctx);
