@@ -8,7 +8,7 @@ resident memory, descriptors and threads at rest before the load and again after
     python3 testing/load.py [SECONDS] [--folders N] [--connections N]
 
 Exits non-zero on a request error, a folder in error, threads left behind, or descriptors left
-behind by one burst and again by the next.
+behind by the burst and by each of up to four more (a bounded cache stops growing; a leak does not).
 """
 
 import argparse
@@ -189,11 +189,18 @@ class Load:
                 # many of them a burst leaves open varies: a bounded cache can hold a little more
                 # after this burst than after the first. A leak grows with every burst, so more
                 # descriptors must be followed by a burst that adds none.
+                # A bounded cache may fill by a connection or two per burst until it is full, so
+                # the bursts go on while descriptors grow, up to four more: a leak grows in every one.
                 again = None
-                if after[1] > before[1]:
-                    self.say(f"descriptors {before[1]} -> {after[1]}: one more burst, which must add none")
+                prev, last = before, after
+                for _ in range(4):
+                    if last[1] <= prev[1]:
+                        break
+                    self.say(f"descriptors {prev[1]} -> {last[1]}: one more burst, which must add none")
                     self.run_wrk(d)
-                    again = figures_at_rest(d.proc.pid, settle=5, back_to=after, timeout=30)
+                    prev, last = last, figures_at_rest(d.proc.pid, settle=5, back_to=last, timeout=30)
+                    again = last
+                still_growing = again is not None and last[1] > prev[1]
                 alive = d.proc.poll() is None
             finally:
                 d.stop()
@@ -202,7 +209,7 @@ class Load:
         for s in statuses.values():
             counts[s] = counts.get(s, 0) + 1
         self.report = {"requests": requests, "non2xx": non2xx, "socket_errors": socket_errors,
-                       "statuses": counts, "before": before, "after": after, "again": again, "alive": alive,
+                       "statuses": counts, "before": before, "after": after, "again": again, "still_growing": still_growing, "alive": alive,
                        "new_descriptors": sorted(v for k, v in fds_after.items() if fds_before.get(k) != v)}
         rate = re.search(r"Requests/sec:\s+([\d.]+)", text)
         kinds = re.search(r"Socket errors: .*", text)
@@ -214,7 +221,7 @@ class Load:
         for name, i, unit in (("RSS", 0, " KiB"), ("descriptors", 1, ""), ("threads", 2, "")):
             self.say(f"{name}: {before[i]}{unit} at rest before, {after[i]}{unit} after ({after[i] - before[i]:+d})")
         if again:
-            self.say(f"descriptors after one more burst: {again[1]}")
+            self.say(f"descriptors after the last burst: {again[1]}")
         return self.problems()
 
     def problems(self):
@@ -227,9 +234,9 @@ class Load:
         bad = {s: n for s, n in r["statuses"].items() if s not in ("synced", "syncing")}
         if bad:
             out.append(f"folders not synced or syncing: {bad}")
-        if r["after"][1] > r["before"][1] and r["again"][1] > r["after"][1]:
-            out.append(f"descriptors grew with every burst ({r['before'][1]}, {r['after'][1]}, {r['again'][1]}); "
-                       f"new after the second: {r['new_descriptors']}")
+        if r["still_growing"]:
+            out.append(f"descriptors grew with every burst ({r['before'][1]}, {r['after'][1]}, ... {r['again'][1]}); "
+                       f"new after the last: {r['new_descriptors']}")
         if r["after"][2] > r["before"][2]:
             out.append(f"{r['after'][2] - r['before'][2]} threads left behind")
         return out
