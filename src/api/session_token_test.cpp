@@ -22,7 +22,6 @@ TEST(SessionToken, MintedTokenVerifiesAndCarriesClaims) {
 }
 
 TEST(SessionToken, Verification) {
-  auto now = std::chrono::system_clock::now();
   const core::Json ok = {{"sub", "u"}, {"exp", NowPlus(60)}};
   std::string good = MakeToken("HS256", ok);
   std::string tampered = good;
@@ -51,6 +50,8 @@ TEST(SessionToken, Verification) {
       {"empty", "", false},
       {"padded base64", good.substr(0, good.find('.')) + "=" + good.substr(good.find('.')), false},
   };
+  // Read the clock after minting: "nbf now" is whole seconds taken then, and must not lie ahead.
+  auto now = std::chrono::system_clock::now();
   for (const auto& c : cases) {
     EXPECT_EQ(VerifyToken(c.token, testing::kSecret, now).has_value(), c.valid) << c.name;
   }
