@@ -138,6 +138,36 @@ describe('routes', () => {
     }
   })
 
+  test.each([
+    { path: '/', heading: 'Hi, Ann' },
+    { path: '/folders', heading: 'Backup via LAN' },
+  ])('$path: reads already in when the screen opens are in its first render, and not read again', async ({ path, heading }) => {
+    localStorage.setItem(TOKEN_KEY, 'tok')
+    let answer = () => {}
+    const status = new Promise((resolve) => (answer = () => resolve(null)))
+    const daemon = fakeDaemon({
+      ...daemonSignedInAs({ user_id: 'u-1', name: 'Ann' }, { folders: { json: { folders: [{ id: 'f1', label: 'Photos' }] } } }),
+      'GET /api/connections': { json: { servers: [] } },
+      'GET /api/auth/status': { ...signedIn, until: status },
+    })
+
+    renderApp(path)
+    await waitFor(() => expect(daemon.requests).toContain('GET /api/version'))
+    // Let every read but the held status come back before the screen can open.
+    await new Promise((resolve) => setTimeout(resolve, 20))
+    const placeholders: Element[] = []
+    const watch = new MutationObserver(() => placeholders.push(...document.querySelectorAll('[aria-busy="true"]')))
+    watch.observe(document.body, { childList: true, subtree: true, attributes: true })
+    answer()
+    await waitFor(() => expect(screen.getByText('Photos')).toBeVisible())
+    watch.disconnect()
+    expect(screen.getAllByText(heading)[0]).toBeVisible()
+    expect(placeholders).toEqual([])
+    for (const read of ['GET /api/folders', 'GET /api/version', 'GET /api/connections', 'GET /api/wan/backups']) {
+      expect(daemon.requests.filter((r) => r === read).length).toBeLessThanOrEqual(1)
+    }
+  })
+
   test('an unknown path renders nothing', async () => {
     fakeDaemon({ 'GET /api/auth/status': signedIn, 'POST /api/auth/session': { json: { token: 't' } } })
     renderApp('/no/such/screen')

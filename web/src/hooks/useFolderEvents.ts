@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { errorMessage, type SyncedFolder } from '../api'
-import { getEarly } from '../early'
+import { getEarly, takeEarly } from '../early'
 import { isEventStream, openEventStream, readEvents, type StreamEvent } from '../events'
 
 export type Loaded<T> = { state: 'loading' } | { state: 'ok'; value: T } | { state: 'failed'; error: string }
@@ -48,7 +48,12 @@ function applyEvent(list: SyncedFolder[], { name, data }: StreamEvent): SyncedFo
  * stream is tried again, sooner after a break than when the daemon answered without one.
  */
 export function useFolderEvents(): FolderList {
-  const [folders, setFolders] = useState<Loaded<SyncedFolder[]>>({ state: 'loading' })
+  const [folders, setFolders] = useState<Loaded<SyncedFolder[]>>(() => {
+    const early = takeEarly<{ folders?: SyncedFolder[] }>(FOLDERS_URL)
+    return early ? { state: 'ok', value: early.folders ?? [] } : { state: 'loading' }
+  })
+  // Whether the first render had the list already, so mounting need not read it.
+  const hadList = useRef(folders.state === 'ok')
   // The stream has delivered its whole list and is still open: it, not a read, is current.
   const live = useRef(false)
   const mounted = useRef(false)
@@ -124,7 +129,7 @@ export function useFolderEvents(): FolderList {
       retryTimer = setTimeout(() => void connect(), wait)
     }
 
-    void reload()
+    if (!hadList.current) void reload()
     void connect()
     return () => {
       mounted.current = false

@@ -1,9 +1,9 @@
-import { useEffect, useState, type ReactNode } from 'react'
+import { useEffect, useRef, useState, type ReactNode } from 'react'
 import { Link } from 'react-router'
 import { ArrowRight, ChevronRight, FolderSync, Globe, Inbox, Mail, Network, Tag, type LucideIcon } from 'lucide-react'
 import { errorMessage, type CopyProgress, type SyncedFolder, type WanBackup } from '../api'
 import { CopyProgressBar } from '../components/CopyProgressBar'
-import { getEarly } from '../early'
+import { getEarly, takeEarly } from '../early'
 import { useFolderEvents } from '../hooks/useFolderEvents'
 import { useVersion } from '../hooks/useVersion'
 import { ROUTES } from '../routes'
@@ -57,11 +57,19 @@ interface ListRead<T> {
   error: string | null
 }
 
-function readList<T>(url: string, key: string, what: string): Promise<ListRead<T>> {
-  return getEarly<Record<string, T[] | undefined>>(url).then(
-    (reply) => ({ items: reply[key] ?? [], error: null }),
-    (err) => ({ items: [], error: `${what}: ${errorMessage(err, 'could not be read')}` }),
+const WAN_BACKUPS_URL = '/api/wan/backups'
+
+function readBackups(): Promise<ListRead<WanBackup>> {
+  return getEarly<{ backups?: WanBackup[] }>(WAN_BACKUPS_URL).then(
+    (reply) => ({ items: reply.backups ?? [], error: null }),
+    (err) => ({ items: [], error: `Backup via Internet: ${errorMessage(err, 'could not be read')}` }),
   )
+}
+
+/** The list as the page load already read it, if that has come back. */
+function earlyBackups(): ListRead<WanBackup> | null {
+  const early = takeEarly<{ backups?: WanBackup[] }>(WAN_BACKUPS_URL)
+  return early ? { items: early.backups ?? [], error: null } : null
 }
 
 export function Overview() {
@@ -69,11 +77,13 @@ export function Overview() {
   const me = useSession((s) => s.user)
   const version = useVersion()
   const { folders: folderList } = useFolderEvents()
-  const [backups, setBackups] = useState<ListRead<WanBackup> | null>(null)
+  const [backups, setBackups] = useState(earlyBackups)
+  const hadBackups = useRef(backups !== null)
 
   useEffect(() => {
+    if (hadBackups.current) return
     let live = true
-    void readList<WanBackup>('/api/wan/backups', 'backups', 'Backup via Internet').then((read) => live && setBackups(read))
+    void readBackups().then((read) => live && setBackups(read))
     return () => {
       live = false
     }

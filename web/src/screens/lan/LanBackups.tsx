@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react'
 import { ArrowRight, FolderSync, Laptop, Pause, Play, Plus, Server, Trash2, type LucideIcon } from 'lucide-react'
 import { api, errorMessage, type Connection, type SyncedFolder } from '../../api'
 import { CopyProgressBar } from '../../components/CopyProgressBar'
-import { getEarly } from '../../early'
+import { getEarly, takeEarly } from '../../early'
 import { useFolderEvents } from '../../hooks/useFolderEvents'
 import { notify } from '../../notices'
 import { Badge, PausedBadge, type Tone } from '../../ui/Badge'
@@ -50,11 +50,17 @@ function removeQuestion(folder: SyncedFolder): string {
   return `Remove "${folder.label ?? ''}" from sync?\n\nThis only removes it from Corvane Auto Backup — your files on disk are not touched.`
 }
 
+const CONNECTIONS_URL = '/api/connections'
+
 /** The "Backup via LAN" screen: the folders copied to LAN servers, and the wizard that sets them up. */
 export function LanBackups() {
   const { folders, reload, put } = useFolderEvents()
   // Without the connections, no folder is called disconnected on a guess.
-  const [connections, setConnections] = useState<Connection[] | 'loading' | 'failed'>('loading')
+  const [connections, setConnections] = useState<Connection[] | 'loading' | 'failed'>(() => {
+    const early = takeEarly<{ servers?: Connection[] }>(CONNECTIONS_URL)
+    return early ? (early.servers ?? []) : 'loading'
+  })
+  const hadConnections = useRef(connections !== 'loading')
   const [wizard, setWizard] = useState<LanWizardMode | null>(null)
   // The folders whose pause or resume is on its way.
   const [switching, setSwitching] = useState<ReadonlySet<string>>(new Set())
@@ -73,7 +79,7 @@ export function LanBackups() {
 
   const readConnections = useCallback(async () => {
     try {
-      const reply = await getEarly<{ servers?: Connection[] }>('/api/connections')
+      const reply = await getEarly<{ servers?: Connection[] }>(CONNECTIONS_URL)
       if (live.current) setConnections(reply.servers ?? [])
     } catch {
       if (live.current) setConnections('failed')
@@ -82,7 +88,7 @@ export function LanBackups() {
 
   useEffect(() => {
     live.current = true
-    void readConnections()
+    if (!hadConnections.current) void readConnections()
     return () => {
       live.current = false
     }
