@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "api/api.h"
 #include "api/server.h"
 #include "cloud/session.h"
@@ -143,6 +147,12 @@ int runServe(const cli::ServeOptions& opts) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // glibc gives each thread that allocates an arena of its own, up to eight per core. The
+  // daemon's threads mostly wait, so those arenas hold memory that two shared ones reuse: about
+  // 2 MiB less at rest, and less left behind after a burst of requests.
+  mallopt(M_ARENA_MAX, 2);
+#endif
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string defaultDir = platform::defaultAppDir();
   cli::Parsed parsed = cli::Parse(args, defaultDir);
