@@ -186,11 +186,9 @@ class Load:
                 after = figures_at_rest(d.proc.pid, settle=5, back_to=before, timeout=30)
                 fds_after = descriptors(d.proc.pid)
                 # The HTTP clients keep a few idle connections, each with its descriptors, and how
-                # many of them a burst leaves open varies: a bounded cache can hold a little more
-                # after this burst than after the first. A leak grows with every burst, so more
-                # descriptors must be followed by a burst that adds none.
-                # A bounded cache may fill by a connection or two per burst until it is full, so
-                # the bursts go on while descriptors grow, up to four more: a leak grows in every one.
+                # many of them a burst leaves open varies: a bounded cache may fill by a connection
+                # or two per burst until it is full. So while descriptors grow, the bursts go on,
+                # up to four more; a leak grows in every one.
                 again = None
                 prev, last = before, after
                 for _ in range(4):
@@ -209,7 +207,8 @@ class Load:
         for s in statuses.values():
             counts[s] = counts.get(s, 0) + 1
         self.report = {"requests": requests, "non2xx": non2xx, "socket_errors": socket_errors,
-                       "statuses": counts, "before": before, "after": after, "again": again, "still_growing": still_growing, "alive": alive,
+                       "statuses": counts, "before": before, "after": after, "again": again,
+                       "still_growing": still_growing, "alive": alive,
                        "new_descriptors": sorted(v for k, v in fds_after.items() if fds_before.get(k) != v)}
         rate = re.search(r"Requests/sec:\s+([\d.]+)", text)
         kinds = re.search(r"Socket errors: .*", text)

@@ -1,11 +1,11 @@
 // Serves HTTP/1.1 on a listening socket. One I/O thread runs every connection's reads, writes and
 // timers; handlers run on a pool of worker threads that grows when a request has waited a moment
-// with every one busy, up to a ceiling, so a slow handler never stalls other requests and the thread count never grows past
-// that ceiling, whatever the number of connections. Requests the handler answers from memory (the
-// web UI's files) are answered on the I/O thread itself: two thread hand-offs would cost more
-// than the answer. Waits are bounded
-// (see ServerLimits); an idle connection costs no CPU at all. Each request's context ends when its
-// client disconnects or the server stops.
+// with every one busy, up to a ceiling, so a slow handler never stalls other requests and the
+// thread count never grows past that ceiling, whatever the number of connections. Requests the
+// handler answers from memory (the web UI's files) are answered on the I/O thread itself: two
+// thread hand-offs would cost more than the answer. Waits are bounded (see ServerLimits); an
+// idle connection costs no CPU at all. Each request's context ends when its client disconnects
+// or the server stops.
 //
 // Bind, then Serve on one thread; Stop may be called from any thread, and returns once every
 // handler has finished.

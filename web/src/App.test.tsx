@@ -1,5 +1,6 @@
 import { screen, waitFor } from '@testing-library/react'
 import { TOKEN_KEY } from './api'
+import { peekEarly } from './early'
 import { fakeDaemon, type Route } from './test/fakeDaemon'
 import { renderApp } from './test/renderApp'
 
@@ -139,9 +140,9 @@ describe('routes', () => {
   })
 
   test.each([
-    { path: '/', heading: 'Hi, Ann' },
-    { path: '/folders', heading: 'Backup via LAN' },
-  ])('$path: reads already in when the screen opens are in its first render, and not read again', async ({ path, heading }) => {
+    { path: '/', heading: 'Hi, Ann', reads: ['/api/version', '/api/folders', '/api/wan/backups'] },
+    { path: '/folders', heading: 'Backup via LAN', reads: ['/api/version', '/api/folders', '/api/connections'] },
+  ])('$path: reads already in when the screen opens are in its first render, and not read again', async ({ path, heading, reads }) => {
     localStorage.setItem(TOKEN_KEY, 'tok')
     let answer = () => {}
     const status = new Promise((resolve) => (answer = () => resolve(null)))
@@ -152,9 +153,8 @@ describe('routes', () => {
     })
 
     renderApp(path)
-    await waitFor(() => expect(daemon.requests).toContain('GET /api/version'))
-    // Let every read but the held status come back before the screen can open.
-    await new Promise((resolve) => setTimeout(resolve, 20))
+    // Every read but the held status is back before the screen can open.
+    await waitFor(() => expect(reads.filter((url) => peekEarly(url) === undefined)).toEqual([]))
     const placeholders: Element[] = []
     const watch = new MutationObserver(() => placeholders.push(...document.querySelectorAll('[aria-busy="true"]')))
     watch.observe(document.body, { childList: true, subtree: true, attributes: true })

@@ -1,7 +1,8 @@
-import { useCallback, useEffect, useRef, useState } from 'react'
+import { useCallback, useEffect, useRef } from 'react'
 import { errorMessage, type SyncedFolder } from '../api'
-import { getEarly, takeEarly } from '../early'
+import { getEarly } from '../early'
 import { isEventStream, openEventStream, readEvents, type StreamEvent } from '../events'
+import { useEarlyState } from './useEarlyState'
 
 export type Loaded<T> = { state: 'loading' } | { state: 'ok'; value: T } | { state: 'failed'; error: string }
 
@@ -48,12 +49,11 @@ function applyEvent(list: SyncedFolder[], { name, data }: StreamEvent): SyncedFo
  * stream is tried again, sooner after a break than when the daemon answered without one.
  */
 export function useFolderEvents(): FolderList {
-  const [folders, setFolders] = useState<Loaded<SyncedFolder[]>>(() => {
-    const early = takeEarly<{ folders?: SyncedFolder[] }>(FOLDERS_URL)
-    return early ? { state: 'ok', value: early.folders ?? [] } : { state: 'loading' }
-  })
-  // Whether the first render had the list already, so mounting need not read it.
-  const hadList = useRef(folders.state === 'ok')
+  const [folders, setFolders, hadList] = useEarlyState<{ folders?: SyncedFolder[] }, Loaded<SyncedFolder[]>>(
+    FOLDERS_URL,
+    (reply) => ({ state: 'ok', value: reply.folders ?? [] }),
+    { state: 'loading' },
+  )
   // The stream has delivered its whole list and is still open: it, not a read, is current.
   const live = useRef(false)
   const mounted = useRef(false)
@@ -129,7 +129,7 @@ export function useFolderEvents(): FolderList {
       retryTimer = setTimeout(() => void connect(), wait)
     }
 
-    if (!hadList.current) void reload()
+    if (!hadList) void reload()
     void connect()
     return () => {
       mounted.current = false
@@ -138,7 +138,7 @@ export function useFolderEvents(): FolderList {
       clearTimeout(pollTimer)
       clearTimeout(retryTimer)
     }
-  }, [reload])
+  }, [reload, hadList])
 
   return { folders, reload, put }
 }

@@ -1,9 +1,10 @@
-import { useEffect, useRef, useState, type ReactNode } from 'react'
+import { useEffect, type ReactNode } from 'react'
 import { Link } from 'react-router'
 import { ArrowRight, ChevronRight, FolderSync, Globe, Inbox, Mail, Network, Tag, type LucideIcon } from 'lucide-react'
 import { errorMessage, type CopyProgress, type SyncedFolder, type WanBackup } from '../api'
 import { CopyProgressBar } from '../components/CopyProgressBar'
-import { getEarly, takeEarly } from '../early'
+import { getEarly } from '../early'
+import { useEarlyState } from '../hooks/useEarlyState'
 import { useFolderEvents } from '../hooks/useFolderEvents'
 import { useVersion } from '../hooks/useVersion'
 import { ROUTES } from '../routes'
@@ -66,28 +67,25 @@ function readBackups(): Promise<ListRead<WanBackup>> {
   )
 }
 
-/** The list as the page load already read it, if that has come back. */
-function earlyBackups(): ListRead<WanBackup> | null {
-  const early = takeEarly<{ backups?: WanBackup[] }>(WAN_BACKUPS_URL)
-  return early ? { items: early.backups ?? [], error: null } : null
-}
-
 export function Overview() {
   // The guard shows this screen only once the session holds the user.
   const me = useSession((s) => s.user)
   const version = useVersion()
   const { folders: folderList } = useFolderEvents()
-  const [backups, setBackups] = useState(earlyBackups)
-  const hadBackups = useRef(backups !== null)
+  const [backups, setBackups, hadBackups] = useEarlyState<{ backups?: WanBackup[] }, ListRead<WanBackup> | null>(
+    WAN_BACKUPS_URL,
+    (reply) => ({ items: reply.backups ?? [], error: null }),
+    null,
+  )
 
   useEffect(() => {
-    if (hadBackups.current) return
+    if (hadBackups) return
     let live = true
     void readBackups().then((read) => live && setBackups(read))
     return () => {
       live = false
     }
-  }, [])
+  }, [hadBackups, setBackups])
 
   // Each list stands alone: one failing must not hide the other; both are shown once both are in.
   const folders: ListRead<SyncedFolder> | null =

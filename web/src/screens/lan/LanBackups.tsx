@@ -2,7 +2,8 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react'
 import { ArrowRight, FolderSync, Laptop, Pause, Play, Plus, Server, Trash2, type LucideIcon } from 'lucide-react'
 import { api, errorMessage, type Connection, type SyncedFolder } from '../../api'
 import { CopyProgressBar } from '../../components/CopyProgressBar'
-import { getEarly, takeEarly } from '../../early'
+import { getEarly } from '../../early'
+import { useEarlyState } from '../../hooks/useEarlyState'
 import { useFolderEvents } from '../../hooks/useFolderEvents'
 import { notify } from '../../notices'
 import { Badge, PausedBadge, type Tone } from '../../ui/Badge'
@@ -56,11 +57,10 @@ const CONNECTIONS_URL = '/api/connections'
 export function LanBackups() {
   const { folders, reload, put } = useFolderEvents()
   // Without the connections, no folder is called disconnected on a guess.
-  const [connections, setConnections] = useState<Connection[] | 'loading' | 'failed'>(() => {
-    const early = takeEarly<{ servers?: Connection[] }>(CONNECTIONS_URL)
-    return early ? (early.servers ?? []) : 'loading'
-  })
-  const hadConnections = useRef(connections !== 'loading')
+  const [connections, setConnections, hadConnections] = useEarlyState<
+    { servers?: Connection[] },
+    Connection[] | 'loading' | 'failed'
+  >(CONNECTIONS_URL, (reply) => reply.servers ?? [], 'loading')
   const [wizard, setWizard] = useState<LanWizardMode | null>(null)
   // The folders whose pause or resume is on its way.
   const [switching, setSwitching] = useState<ReadonlySet<string>>(new Set())
@@ -88,11 +88,11 @@ export function LanBackups() {
 
   useEffect(() => {
     live.current = true
-    if (!hadConnections.current) void readConnections()
+    if (!hadConnections) void readConnections()
     return () => {
       live.current = false
     }
-  }, [readConnections])
+  }, [readConnections, hadConnections])
 
   async function setPaused(folder: SyncedFolder, pause: boolean) {
     setSwitching((s) => new Set(s).add(folder.id))
